@@ -1,0 +1,3 @@
+#ifndef TPX_H
+#define TPX_H
+#endif

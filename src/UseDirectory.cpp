@@ -1,0 +1,1 @@
+// Built by a later change.

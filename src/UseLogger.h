@@ -1,0 +1,43 @@
+#ifndef RUNTALLY_USELOGGER_H
+#define RUNTALLY_USELOGGER_H
+
+#include "String.h"
+
+class ZoLogWrapper;
+
+#define USE_PRINTF(fmt, args) __attribute__((format(printf, fmt, args)))
+
+// The scoped tracer every traced function declares first:
+//   CUseLogger log(__LINE__, __FILE__, "CUseScanner::ProcessReport");
+// Construction traces the entry, destruction the exit (also while an
+// exception unwinds). Messages are formatted into 1536 bytes, then every '%'
+// is doubled, so the library never sees a conversion it could act on.
+class CUseLogger {
+ public:
+  static constexpr unsigned kBufferSize = 1536;
+
+  CUseLogger(int line, char const* file, char const* function);
+  CUseLogger(int line, char const* file, char const* function, char const* format, ...)
+      USE_PRINTF(5, 6);
+  ~CUseLogger();
+  CUseLogger(CUseLogger const&) = delete;
+  CUseLogger& operator=(CUseLogger const&) = delete;
+
+  void traceMIN(int line, char const* format, ...) USE_PRINTF(3, 4);
+  void traceMID(int line, char const* format, ...) USE_PRINTF(3, 4);
+  void traceMAX(int line, char const* format, ...) USE_PRINTF(3, 4);
+
+ private:
+  friend struct CUseLoggerTestAccess;  // tests and the fuzzer
+
+  // Doubles every '%' of the text in buffer (of `size` bytes) in place; at
+  // most size - 1 bytes survive.
+  static char* normalizeStrBuf(char* buffer, unsigned int size);
+
+  ZoLogWrapper* m_pLogUse;
+  String m_strFunction;
+  String m_strFile;
+  int m_nLine;
+};
+
+#endif

@@ -1,0 +1,85 @@
+#ifndef RUNTALLY_USESCANNER_H
+#define RUNTALLY_USESCANNER_H
+
+#include <list>
+#include <map>
+
+#include "CpuThreshold.h"
+#include "File.h"
+#include "String.h"
+#include "UseResult.h"
+#include "UseSignature.h"
+#include "UseUsage.h"
+
+class CUseSerializer;
+class CUseProcInfo;
+class Node;
+
+enum eUseMode {
+  eUseModeNone = 0,
+  eUseModeSetup = 1,
+  eUseModeSnapshot = 2,
+  eUseModeReport = 3,
+  eUseModeClean = 4,
+};
+
+// The run's one object: its parameters, the exploiter's cache and the state
+// of the mode. The cache directory is the exploiter id inside m_strCacheDir,
+// holding signatures.dat, threshold.dat, usage.dat and usageend.dat.
+class CUseScanner {
+ public:
+  CUseScanner();
+  ~CUseScanner() = default;
+  CUseScanner(CUseScanner const&) = delete;
+  CUseScanner& operator=(CUseScanner const&) = delete;
+
+  // Once-only parameters: false for a second value.
+  bool SetMode(eUseMode mode);
+  bool SetExploiter(String value);
+  bool SetFilePath(String value);
+  void SetCpuThreshold(String value);
+  bool ParamsOk() const;
+  eUseResult Process();
+
+  File CacheGetDir() const;
+  File CacheGetFileSignatures() const;
+  File CacheGetFileThreshold() const;
+  File CacheGetFileUsage() const;
+  File CacheGetFileUsageEnded() const;
+  eUseResult CacheRemoveFile(File& file) const;
+  long long GetTimeStamp() const;
+
+  // The modes.
+  eUseResult ProcessSetup();
+  eUseResult ProcessClean();
+  eUseResult ProcessSnapshot();
+  eUseResult ProcessReport();
+
+  void ApplyCpuThreshold();
+  String FindSignature(CUseProcInfo& e, std::list<CUseSignature>::const_iterator& it);
+
+  // Configuration input.
+  eUseResult LoadXmlConfig();
+  eUseResult ParseXmlSignature(Node const* element);
+
+  // Cache files.
+  eUseResult SerializeSignatures(CUseSerializer& s, bool save);
+  eUseResult SerializeUsage(CUseSerializer& s, bool save);
+  eUseResult SerializeUsageEnd(CUseSerializer& s, CUseUsageKey& key, CUseUsageTimestamps& ts,
+                               bool save);
+  eUseResult LoadSignatures();
+  eUseResult LoadCpuThreshold();
+
+  bool m_bZip = false;
+  eUseMode m_eMode = eUseModeNone;
+  String m_strExploiter;
+  String m_strFilePath;
+  String m_strCacheDir;
+  std::list<CUseSignature> m_lstSignatures;
+  std::map<CUseUsageKey, CUseUsageTimestamps> m_mapUsage;
+  eSigType m_eSigType = eSigNone;
+  String m_strCpuThreshold;
+  CpuThreshold m_cpuThreshold;
+};
+
+#endif

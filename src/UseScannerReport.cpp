@@ -1,0 +1,4 @@
+#include "UseScanner.h"
+
+// Built by a later change.
+eUseResult CUseScanner::ProcessReport() { return eUseErrInternal; }
