@@ -11,6 +11,7 @@
 #include "UseSignature.h"
 #include "UseUsage.h"
 
+class CUseCacheLock;
 class CUseSerializer;
 class CUseProcInfo;
 class Node;
@@ -48,6 +49,10 @@ class CUseScanner {
   File CacheGetFileUsageEnded() const;
   eUseResult CacheRemoveFile(File& file) const;
   long long GetTimeStamp() const;
+  // For a mode that found its cache directory: refuses an unsafe one ("Cache
+  // directory is not safe", eUseCacheDirDontExist) and takes the run's lock
+  // ("Cache directory is locked by another run", eUsePrerequisiteFail).
+  eUseResult CacheLock(CUseCacheLock& lock) const;
 
   // The modes.
   eUseResult ProcessSetup();
