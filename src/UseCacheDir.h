@@ -18,6 +18,7 @@ class CUseCacheLock {
   // Waits at most timeoutSeconds for the lock. True when held.
   bool Acquire(char const* dirPath, int timeoutSeconds = kDefaultTimeoutSeconds);
   bool Held() const { return m_fd >= 0; }
+  int Fd() const { return m_fd; }
 
  private:
   int m_fd = -1;
