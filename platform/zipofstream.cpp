@@ -1,1 +1,150 @@
-// Built by a later change.
+#include "zipofstream.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <ostream>
+
+namespace {
+// gzip framing rather than zlib's own: 15 window bits plus 16.
+constexpr int kGzipWindowBits = 15 + 16;
+constexpr int kMemLevel = 8;
+}  // namespace
+
+zipofstream::zipofstream(std::ostream* out, int syncFd)
+    : m_pOut(out), m_nSyncFd(syncFd), m_pBuffer(new char[kBufferSize]) {}
+
+zipofstream::zipofstream(char const* path, bool compress)
+    : m_bCompress(compress), m_pBuffer(new char[kBufferSize]) {
+  if (compress) {
+    m_pDeflated.reset(new char[kBufferSize]);
+    if (deflateInit2(&m_zip, Z_DEFAULT_COMPRESSION, Z_DEFLATED, kGzipWindowBits, kMemLevel,
+                     Z_DEFAULT_STRATEGY) != Z_OK) {
+      m_bCompress = false;
+      errno = ENOMEM;
+      m_nError = ENOMEM;
+      return;  // not open
+    }
+  }
+  // errno of a failed open stays for the caller to report.
+  m_fd = ::open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (m_fd < 0) {
+    int err = errno;
+    m_nError = err;
+    if (m_bCompress) deflateEnd(&m_zip);
+    m_bCompress = false;
+    errno = err;
+  }
+}
+
+zipofstream::~zipofstream() { close(); }
+
+zipofstream& zipofstream::operator<<(char const* text) {
+  return text == nullptr ? *this : write(text, std::strlen(text));
+}
+
+zipofstream& zipofstream::write(char const* data, size_t size) {
+  if (m_bClosed || !good() || !is_open()) return *this;
+  while (size > 0) {
+    size_t room = kBufferSize - m_nUsed;
+    size_t n = size < room ? size : room;
+    std::memcpy(m_pBuffer.get() + m_nUsed, data, n);
+    m_nUsed += n;
+    data += n;
+    size -= n;
+    if (m_nUsed == kBufferSize && !drain(Z_NO_FLUSH)) break;
+  }
+  return *this;
+}
+
+bool zipofstream::sync() {
+  if (m_bClosed || !good() || !is_open()) return false;
+  return drain(Z_SYNC_FLUSH) && syncOutput();
+}
+
+bool zipofstream::close() {
+  if (m_bClosed) return good();
+  m_bClosed = true;
+  if (good() && is_open()) {
+    if (drain(Z_FINISH)) syncOutput();
+  }
+  if (m_bCompress) deflateEnd(&m_zip);
+  m_bCompress = false;
+  if (m_fd >= 0) {
+    if (::close(m_fd) != 0 && errno != EINTR) fail(errno);
+    m_fd = -1;
+  }
+  return good();
+}
+
+// Moves the buffered text on: compressed with the given flush, or as it is.
+bool zipofstream::drain(int flush) {
+  if (!m_bCompress) {
+    bool ok = deliver(m_pBuffer.get(), m_nUsed);
+    m_nUsed = 0;
+    return ok;
+  }
+  m_zip.next_in = reinterpret_cast<Bytef*>(m_pBuffer.get());
+  m_zip.avail_in = static_cast<uInt>(m_nUsed);
+  bool ok = true;
+  do {
+    m_zip.next_out = reinterpret_cast<Bytef*>(m_pDeflated.get());
+    m_zip.avail_out = static_cast<uInt>(kBufferSize);
+    int rc = deflate(&m_zip, flush);
+    if (rc == Z_STREAM_ERROR) {
+      fail(EIO);
+      ok = false;
+      break;
+    }
+    ok = deliver(m_pDeflated.get(), kBufferSize - m_zip.avail_out);
+  } while (ok && m_zip.avail_out == 0);
+  m_nUsed = 0;
+  return ok;
+}
+
+bool zipofstream::deliver(char const* data, size_t size) {
+  if (size == 0) return good();
+  if (m_pOut != nullptr) {
+    errno = 0;
+    if (!m_pOut->write(data, static_cast<std::streamsize>(size))) {
+      fail(errno != 0 ? errno : EIO);
+      return false;
+    }
+    return true;
+  }
+  while (size > 0) {
+    ssize_t n = ::write(m_fd, data, size);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      fail(n < 0 ? errno : EIO);
+      return false;
+    }
+    data += n;
+    size -= static_cast<size_t>(n);
+  }
+  return true;
+}
+
+// Pushes the output past every buffer: the standard stream's, then the disk's.
+bool zipofstream::syncOutput() {
+  if (m_pOut != nullptr) {
+    errno = 0;
+    if (!m_pOut->flush()) {
+      fail(errno != 0 ? errno : EIO);
+      return false;
+    }
+  }
+  int fd = m_fd >= 0 ? m_fd : m_nSyncFd;
+  // A pipe, terminal or character device cannot be synced, and need not be.
+  if (fd >= 0 && fsync(fd) != 0 && errno != EINVAL && errno != EROFS) {
+    fail(errno);
+    return false;
+  }
+  return true;
+}
+
+void zipofstream::fail(int err) {
+  if (m_nError == 0) m_nError = err != 0 ? err : EIO;
+}

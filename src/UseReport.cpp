@@ -1,1 +1,129 @@
-// Built by a later change.
+#include "UseReport.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <iostream>
+
+#include "UseLogger.h"
+#include "Xml.h"
+#include "zipofstream.h"
+
+namespace {
+zipofstream* NewStdoutStream() { return new zipofstream(&std::cout, STDOUT_FILENO); }
+
+// The "%lld" text of the value.
+void AppendNumber(std::string& out, unsigned long long value) {
+  char digits[24];
+  char* p = digits + sizeof digits;
+  long long signedValue = static_cast<long long>(value);
+  unsigned long long magnitude = signedValue < 0 ? 0ULL - value : value;
+  do {
+    *--p = static_cast<char>('0' + magnitude % 10);
+    magnitude /= 10;
+  } while (magnitude != 0);
+  if (signedValue < 0) *--p = '-';
+  out.append(p, digits + sizeof digits - p);
+}
+
+void AppendEscaped(std::string& out, String const& text) {
+  UTF8XMLEncoding encoded(text, true);
+  out.append(encoded, encoded.size());
+}
+}  // namespace
+
+CUseReport::CUseReport() : m_pStream(NewStdoutStream()) {}
+
+CUseReport::~CUseReport() {
+  CloseReport();
+  delete m_pStream;
+}
+
+eUseResult CUseReport::OpenReport(String strOutput, bool zip) {
+  CUseLogger log(__LINE__, __FILE__, "CUseReport::OpenReport", "strOutput=%s",
+                 static_cast<char const*>(strOutput));
+  if (strOutput.length() != 0 && !strOutput.equalsIgnoreCase(String(L"stdout"))) {
+    zipofstream* file = new zipofstream(static_cast<char const*>(strOutput), zip);
+    delete m_pStream;
+    m_pStream = file;
+    if (!m_pStream->is_open()) {
+      log.traceMID(__LINE__, "unable to open file (errno=%d)", m_pStream->error());
+      zipofstream* out = NewStdoutStream();
+      delete m_pStream;
+      m_pStream = out;
+      return eUseReportUnableToOpenFile;
+    }
+  }
+  eUseResult rc = AddLine("<?xml version=\"1.0\" encoding=\"UTF-8\"?>", 0);
+  if (rc != eUseOk) return rc;
+  return AddLine("<UseRecords>", 0);
+}
+
+eUseResult CUseReport::AddRecord(String const& guid, String const& user, String const& path,
+                                 unsigned long long start, unsigned long long end,
+                                 unsigned long long pid) {
+  std::string& line = m_strLine;
+  line.assign("<UseRecord guid=\"");
+  AppendEscaped(line, guid);
+  line.append("\"");
+  eUseResult rc = AddLine(line.c_str(), 1);
+  if (rc != eUseOk) return rc;
+
+  struct {
+    char const* name;
+    unsigned long long value;
+  } const times[] = {{"StartTime=\"", start}, {"EndTime=\"", end}};
+  for (auto const& t : times) {
+    line.assign(t.name);
+    AppendNumber(line, t.value);
+    line.append("\"");
+    if ((rc = AddLine(line.c_str(), 2)) != eUseOk) return rc;
+  }
+
+  line.assign("Path=\"");
+  AppendEscaped(line, path);
+  line.append("\"");
+  if ((rc = AddLine(line.c_str(), 2)) != eUseOk) return rc;
+
+  line.assign("Pid=\"");
+  AppendNumber(line, pid);
+  line.append("\"");
+  if ((rc = AddLine(line.c_str(), 2)) != eUseOk) return rc;
+
+  line.assign("User=\"");
+  AppendEscaped(line, user);
+  line.append("\"/>");
+  return AddLine(line.c_str(), 2);
+}
+
+eUseResult CUseReport::AddLine(char const* text, unsigned char level) {
+  static char const kIndent[] = "   ";
+  for (unsigned char i = 0; i < level; ++i) m_pStream->write(kIndent, sizeof kIndent - 1);
+  *m_pStream << text;
+  m_pStream->write("\n", 1);
+  return m_pStream->good() ? eUseOk : WriteFailed();
+}
+
+eUseResult CUseReport::SyncReport() {
+  if (m_bClosed) return m_eCloseResult;
+  return m_pStream->sync() ? eUseOk : WriteFailed();
+}
+
+eUseResult CUseReport::CloseReport() {
+  if (m_bClosed) return m_eCloseResult;
+  m_bClosed = true;
+  eUseResult rc = AddLine("</UseRecords>", 0);
+  bool closed = m_pStream->close();
+  m_eCloseResult = rc != eUseOk ? rc : closed ? eUseOk : WriteFailed();
+  return m_eCloseResult;
+}
+
+// Traces the stream's first failure once; every later call just fails.
+eUseResult CUseReport::WriteFailed() {
+  if (!m_bFailed) {
+    m_bFailed = true;
+    CUseLogger log(__LINE__, __FILE__, "CUseReport::WriteFailed");
+    log.traceMID(__LINE__, "unable to write report (errno=%d)", m_pStream->error());
+  }
+  return eUseErrOutputFileWriting;
+}

@@ -1,6 +1,8 @@
 #ifndef RUNTALLY_USEREPORT_H
 #define RUNTALLY_USEREPORT_H
 
+#include <string>
+
 #include "String.h"
 #include "UseResult.h"
 
@@ -16,21 +18,42 @@ class zipofstream;
 //         Pid="42"
 //         User="alice"/>
 //   </UseRecords>
+// Every line ends in one "\n"; the indent unit is three spaces. The numbers
+// are signed 64-bit decimals. The text values are UTF-8, escaped for a
+// double-quoted attribute.
+//
+// A failed write of the stream fails the line (eUseErrOutputFileWriting), so
+// a caller never takes a report that did not reach its reader for delivered.
 class CUseReport {
  public:
+  // Starts on standard output.
   CUseReport();
+  // Closes the document unless CloseReport() already did.
   ~CUseReport();
   CUseReport(CUseReport const&) = delete;
   CUseReport& operator=(CUseReport const&) = delete;
 
+  // An empty name or "stdout" (any case) keeps standard output, uncompressed.
+  // A file that cannot be opened leaves a fresh standard output and returns
+  // eUseReportUnableToOpenFile.
   eUseResult OpenReport(String strOutput, bool zip);
-  eUseResult AddRecord(String guid, String user, String path, unsigned long long start,
-                       unsigned long long end, unsigned long long pid);
+  eUseResult AddRecord(String const& guid, String const& user, String const& path,
+                       unsigned long long start, unsigned long long end, unsigned long long pid);
   eUseResult AddLine(char const* text, unsigned char level);
-  void CloseReport();
+  // Hands what was written to the reader and, for a file, to the disk.
+  eUseResult SyncReport();
+  // Writes the closing line and closes the stream, once; later calls write
+  // nothing and return the first result.
+  eUseResult CloseReport();
 
  private:
+  eUseResult WriteFailed();
+
   zipofstream* m_pStream;
+  std::string m_strLine;  // reused for each record's lines
+  bool m_bClosed = false;
+  bool m_bFailed = false;
+  eUseResult m_eCloseResult = eUseOk;
 };
 
 #endif

@@ -1,4 +1,153 @@
+#include "UseCacheDir.h"
+#include "UseLogger.h"
+#include "UseReport.h"
 #include "UseScanner.h"
+#include "UseSerializer.h"
 
-// Built by a later change.
-eUseResult CUseScanner::ProcessReport() { return eUseErrInternal; }
+// Report mode. The report is written completely before the cache changes,
+// and each change waits until what it gives up is safe with the reader:
+// usageend.dat is deleted only after the report was synced, usage.dat is
+// advanced only after the document was finished and closed.
+
+namespace {
+
+eUseResult Failed(CUseLogger& log, int line, char const* what, eUseResult rc) {
+  log.traceMID(line, "%s failed code=%s", what, GetResultTextCode(rc));
+  return rc;
+}
+
+eUseResult AddToReport(CUseReport& report, CUseUsageKey const& key, CUseUsageTimestamps const& ts,
+                       CUseLogger& log) {
+  eUseResult rc = report.AddRecord(key.m_strGuid, key.m_strUser, key.m_strPath, ts.m_nStartTime,
+                                   ts.m_nEndTime, key.m_nPid);
+  return rc == eUseOk ? rc : Failed(log, __LINE__, "Adding to report", rc);
+}
+
+// Every ended record, in file order, then the file closed.
+eUseResult ReportEnded(CUseScanner& scanner, CUseSerializer& ended, CUseReport& report,
+                       CUseLogger& log) {
+  CUseUsageKey key;
+  CUseUsageTimestamps ts;
+  while (!ended.Eof()) {
+    scanner.m_cpuThreshold.iteration();
+    eUseResult rc = scanner.SerializeUsageEnd(ended, key, ts, false);
+    if (rc != eUseOk) return Failed(log, __LINE__, "Loading end usage record", rc);
+    if ((rc = AddToReport(report, key, ts, log)) != eUseOk) return rc;
+  }
+  eUseResult rc = ended.Close();
+  return rc == eUseOk ? rc : Failed(log, __LINE__, "Loading end usage file", rc);
+}
+
+// Every open record in key order; each interval then restarts at its end.
+eUseResult ReportOpen(CUseScanner& scanner, CUseReport& report, CUseLogger& log) {
+  for (auto& entry : scanner.m_mapUsage) {
+    scanner.m_cpuThreshold.iteration();
+    eUseResult rc = AddToReport(report, entry.first, entry.second, log);
+    if (rc != eUseOk) return rc;
+    entry.second.m_nStartTime = entry.second.m_nEndTime;
+  }
+  return eUseOk;
+}
+
+bool IsConfigured(std::list<CUseSignature> const& signatures, CUseUsageKey const& key) {
+  for (CUseSignature const& sig : signatures) {
+    if (sig.m_strGuid.compareTo(key.m_strGuid, 0) == 0 &&
+        sig.m_strName.compareTo(key.m_strPath, 0) == 0) {
+      return true;
+    }
+  }
+  return false;
+}
+
+void DropUnconfigured(CUseScanner& scanner) {
+  auto& usage = scanner.m_mapUsage;
+  for (auto it = usage.begin(); it != usage.end();) {
+    it = IsConfigured(scanner.m_lstSignatures, it->first) ? std::next(it) : usage.erase(it);
+  }
+}
+
+eUseResult LoadUsage(CUseScanner& scanner, String const& path, CUseLogger& log) {
+  CUseSerializer in;
+  eUseResult rc = in.Open(path, "rb");
+  if (rc != eUseOk) return Failed(log, __LINE__, "Opening usage file", rc);
+  if ((rc = scanner.SerializeUsage(in, false)) != eUseOk) {
+    return Failed(log, __LINE__, "Loading usage records", rc);
+  }
+  rc = in.Close();
+  return rc == eUseOk ? rc : Failed(log, __LINE__, "Closing usage file", rc);
+}
+
+// The new usage.dat replaces the old one only once completely written.
+eUseResult StoreUsage(CUseScanner& scanner, String const& path, CUseLogger& log) {
+  CUseSerializer out;
+  eUseResult rc = out.Open(path, "wb");
+  if (rc != eUseOk) return Failed(log, __LINE__, "Opening usage file", rc);
+  if ((rc = scanner.SerializeUsage(out, true)) == eUseOk && out.Close() != eUseOk) {
+    rc = eUseErrOutputFileWriting;
+  }
+  return rc == eUseOk ? rc : Failed(log, __LINE__, "Storing usage records", rc);
+}
+
+eUseResult CloseReport(CUseReport& report, CUseLogger& log) {
+  eUseResult rc = report.CloseReport();
+  return rc == eUseOk ? rc : Failed(log, __LINE__, "Closing report", rc);
+}
+
+}  // namespace
+
+eUseResult CUseScanner::ProcessReport() {
+  CUseLogger log(__LINE__, __FILE__, "CUseScanner::ProcessReport");
+  if (!CacheGetDir().exists()) {
+    log.traceMID(__LINE__, "Cache directory doesn't exist");
+    return eUseCacheDirDontExist;
+  }
+  CUseCacheLock lock;
+  eUseResult rc = CacheLock(lock);
+  if (rc != eUseOk) return rc;
+
+  if (LoadCpuThreshold() != eUseOk) {
+    log.traceMID(__LINE__, "Can't read cpu Threshold");
+  } else {
+    log.traceMAX(__LINE__, "Applying cpu threshold settings");
+    ApplyCpuThreshold();
+  }
+  m_cpuThreshold.startLoop();
+  if ((rc = LoadSignatures()) != eUseOk) return rc;
+
+  File endedFile = CacheGetFileUsageEnded();
+  CUseSerializer ended;
+  if (endedFile.exists()) {
+    if ((rc = ended.Open(endedFile.getPath(), "rb")) != eUseOk) {
+      return Failed(log, __LINE__, "Opening usage ended file", rc);
+    }
+  } else {
+    log.traceMAX(__LINE__, "Usage ended file doesn't exist");
+  }
+
+  CUseReport report;
+  if ((rc = report.OpenReport(m_strFilePath, m_bZip)) != eUseOk) {
+    return Failed(log, __LINE__, "Opening report", rc);
+  }
+  if ((rc = ReportEnded(*this, ended, report, log)) != eUseOk) return rc;
+  if ((rc = report.SyncReport()) != eUseOk) return Failed(log, __LINE__, "Flushing report", rc);
+  if ((rc = CacheRemoveFile(endedFile)) != eUseOk) {
+    return Failed(log, __LINE__, "Removing end usage file", rc);
+  }
+
+  m_cpuThreshold.iteration();
+  File usageFile = CacheGetFileUsage();
+  if (!usageFile.exists()) {
+    log.traceMAX(__LINE__, "Usage file doesn't exist");
+    if ((rc = CloseReport(report, log)) != eUseOk) return rc;
+    m_cpuThreshold.endLoop();
+    return eUseOk;
+  }
+  String usagePath = usageFile.getPath();
+  if ((rc = LoadUsage(*this, usagePath, log)) != eUseOk) return rc;
+  if ((rc = ReportOpen(*this, report, log)) != eUseOk) return rc;
+  if ((rc = CloseReport(report, log)) != eUseOk) return rc;
+  DropUnconfigured(*this);
+  if ((rc = StoreUsage(*this, usagePath, log)) != eUseOk) return rc;
+  m_cpuThreshold.endLoop();
+  return eUseOk;
+}

@@ -1,0 +1,63 @@
+#ifndef RUNTALLY_PLATFORM_ZIPOFSTREAM_H
+#define RUNTALLY_PLATFORM_ZIPOFSTREAM_H
+
+#include <zlib.h>
+
+#include <cstddef>
+#include <iosfwd>
+#include <memory>
+
+// An output stream that writes plain text to a standard stream or to a file,
+// or gzip (RFC 1952, zlib's default level) to a file.
+//
+// Every failure is remembered: once a write, flush or sync failed, good() is
+// false for the rest of the stream's life, error() holds the first errno, and
+// nothing more is written. The standard stream is never closed; close() only
+// flushes it.
+class zipofstream {
+ public:
+  // Plain text into `out`. syncFd, the descriptor behind `out`, is synced by
+  // sync() and close() when it is a file.
+  explicit zipofstream(std::ostream* out, int syncFd = -1);
+  // Creates or truncates `path` with mode 0644 before the umask. When that
+  // fails, errno and error() say why.
+  zipofstream(char const* path, bool compress);
+  virtual ~zipofstream();
+  zipofstream(zipofstream const&) = delete;
+  zipofstream& operator=(zipofstream const&) = delete;
+
+  bool is_open() const { return m_fd >= 0 || m_pOut != nullptr; }
+  zipofstream& operator<<(char const* text);
+  zipofstream& write(char const* data, size_t size);
+
+  // Hands everything written so far to the output (gzip: a sync flush, so a
+  // reader can decode it) and, for a file, to durable storage. True on success.
+  bool sync();
+  // Finishes the output (the gzip trailer), syncs a file and closes it. True
+  // when every byte reached the output. A second call returns the first result.
+  bool close();
+
+  bool good() const { return m_nError == 0; }
+  int error() const { return m_nError; }  // errno of the first failure, 0 for none
+
+ private:
+  static constexpr size_t kBufferSize = 64 * 1024;
+
+  bool drain(int flush);
+  bool deliver(char const* data, size_t size);
+  bool syncOutput();
+  void fail(int err);
+
+  std::ostream* m_pOut = nullptr;
+  int m_fd = -1;
+  int m_nSyncFd = -1;
+  bool m_bCompress = false;
+  bool m_bClosed = false;
+  int m_nError = 0;
+  std::unique_ptr<char[]> m_pBuffer;  // text not yet compressed or written
+  size_t m_nUsed = 0;
+  std::unique_ptr<char[]> m_pDeflated;
+  z_stream m_zip{};
+};
+
+#endif
