@@ -37,11 +37,14 @@ CUseCacheLock::~CUseCacheLock() {
 }
 
 bool CUseCacheLock::Acquire(char const* dirPath, int timeoutSeconds) {
+  m_bTimedOut = false;
   int fd = open(dirPath, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return false;
   long long deadline = MonotonicMillis() + timeoutSeconds * 1000LL;
   while (flock(fd, LOCK_EX | LOCK_NB) != 0) {
-    if ((errno != EWOULDBLOCK && errno != EINTR) || MonotonicMillis() >= deadline) {
+    bool busy = errno == EWOULDBLOCK || errno == EINTR;
+    if (!busy || MonotonicMillis() >= deadline) {
+      m_bTimedOut = busy;
       close(fd);
       return false;
     }
@@ -67,17 +70,18 @@ eUseResult CUseScanner::CacheLock(CUseCacheLock& lock) const {
     return eUseCacheDirDontExist;
   }
   if (!lock.Acquire(path)) {
-    if (!File(path, nullptr).exists()) {
-      log.traceMID(__LINE__, "Cache directory doesn't exist");
-      return eUseCacheDirDontExist;
+    if (lock.TimedOut()) {
+      log.traceMID(__LINE__, "Cache directory is locked by another run");
+      return eUsePrerequisiteFail;
     }
-    log.traceMID(__LINE__, "Cache directory is locked by another run");
-    return eUsePrerequisiteFail;
+    // Gone, replaced by a link, or not ours to open since the check above.
+    log.traceMID(__LINE__, "Unable to open cache directory");
+    return eUseCacheDirDontExist;
   }
   // The check above looked at the path; this one at what was really opened.
   struct stat held;
   if (fstat(lock.Fd(), &held) != 0 || held.st_ino != st.st_ino || held.st_dev != st.st_dev ||
-      !CacheDirIsSafe(path)) {
+      !IsSafeDirectory(held)) {
     log.traceMID(__LINE__, "Cache directory is not safe");
     return eUseCacheDirDontExist;
   }

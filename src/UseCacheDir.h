@@ -15,13 +15,16 @@ class CUseCacheLock {
   CUseCacheLock(CUseCacheLock const&) = delete;
   CUseCacheLock& operator=(CUseCacheLock const&) = delete;
 
-  // Waits at most timeoutSeconds for the lock. True when held.
+  // Waits at most timeoutSeconds for the lock. True when held; false when
+  // the wait timed out (TimedOut()) or the directory could not be opened.
   bool Acquire(char const* dirPath, int timeoutSeconds = kDefaultTimeoutSeconds);
   bool Held() const { return m_fd >= 0; }
+  bool TimedOut() const { return m_bTimedOut; }
   int Fd() const { return m_fd; }
 
  private:
   int m_fd = -1;
+  bool m_bTimedOut = false;
 };
 
 // False for a cache directory another local user could have planted or

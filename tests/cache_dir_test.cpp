@@ -1,0 +1,123 @@
+// The guard against planted or redirected cache directories, and the
+// one-run-per-exploiter lock.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+
+#include "TestUtil.h"
+#include "UseCacheDir.h"
+#include "UseScanner.h"
+
+namespace {
+
+std::string MakeDir(testutil::TempDir const& tmp, char const* name, mode_t mode) {
+  std::string path = tmp.file(name);
+  EXPECT_EQ(mkdir(path.c_str(), 0700), 0);
+  EXPECT_EQ(chmod(path.c_str(), mode), 0);
+  return path;
+}
+
+TEST(CacheDir, SafeOnlyWhenOwnedAndNotWritableByOthers) {
+  testutil::TempDir tmp;
+  testutil::writeFile(tmp.file("plain"), "");
+  ASSERT_EQ(symlink(MakeDir(tmp, "target", 0755).c_str(), tmp.file("link").c_str()), 0);
+  std::string foreign = MakeDir(tmp, "foreign", 0755);
+  ASSERT_EQ(chown(foreign.c_str(), 65534, 65534), 0) << "needs root";
+  struct {
+    std::string path;
+    bool safe;
+  } const cases[] = {
+      {MakeDir(tmp, "own", 0755), true},
+      {MakeDir(tmp, "private", 0700), true},
+      {MakeDir(tmp, "group", 0775), false},
+      {MakeDir(tmp, "others", 0757), false},
+      {MakeDir(tmp, "sticky", 01777), false},
+      {tmp.file("link"), false},  // even to a good directory
+      {foreign, false},
+      {tmp.file("plain"), true},    // no directory: not judged here
+      {tmp.file("missing"), true},  // the mode reports that itself
+  };
+  for (auto const& c : cases) EXPECT_EQ(CacheDirIsSafe(c.path.c_str()), c.safe) << c.path;
+}
+
+TEST(CacheDir, LockWaitsThenTimesOut) {
+  testutil::TempDir tmp;
+  CUseCacheLock first;
+  ASSERT_TRUE(first.Acquire(tmp.path().c_str(), 1));
+  EXPECT_TRUE(first.Held());
+
+  CUseCacheLock second;
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(second.Acquire(tmp.path().c_str(), 1));
+  auto waited = std::chrono::steady_clock::now() - start;
+  EXPECT_TRUE(second.TimedOut());
+  EXPECT_FALSE(second.Held());
+  EXPECT_GE(waited, std::chrono::milliseconds(950));
+}
+
+TEST(CacheDir, LockIsReleasedWhenDestroyed) {
+  testutil::TempDir tmp;
+  {
+    CUseCacheLock first;
+    ASSERT_TRUE(first.Acquire(tmp.path().c_str(), 1));
+  }
+  CUseCacheLock second;
+  EXPECT_TRUE(second.Acquire(tmp.path().c_str(), 0));
+  // Another process sees the directory locked.
+  int fd = open(tmp.path().c_str(), O_RDONLY | O_DIRECTORY);
+  ASSERT_GE(fd, 0);
+  EXPECT_NE(flock(fd, LOCK_EX | LOCK_NB), 0);
+  close(fd);
+}
+
+TEST(CacheDir, LockRefusesWhatIsNoDirectory) {
+  testutil::TempDir tmp;
+  testutil::writeFile(tmp.file("plain"), "");
+  ASSERT_EQ(symlink(tmp.path().c_str(), tmp.file("link").c_str()), 0);
+  for (auto const& name : {"plain", "link", "missing"}) {
+    CUseCacheLock lock;
+    EXPECT_FALSE(lock.Acquire(tmp.file(name).c_str(), 1)) << name;
+    EXPECT_FALSE(lock.TimedOut()) << name;
+  }
+}
+
+class CacheLockTest : public ::testing::Test {
+ protected:
+  CacheLockTest() {
+    m_scanner.m_strCacheDir = String(m_tmp.path().c_str());
+    m_scanner.SetExploiter(String("abc"));
+  }
+  std::string dir() const { return m_tmp.file("abc"); }
+
+  testutil::TempDir m_tmp;
+  CUseScanner m_scanner;
+};
+
+TEST_F(CacheLockTest, Results) {
+  CUseCacheLock missing;
+  EXPECT_EQ(m_scanner.CacheLock(missing), eUseCacheDirDontExist);
+
+  testutil::writeFile(dir(), "");
+  CUseCacheLock plain;  // goes on unlocked; opening a file inside fails later
+  EXPECT_EQ(m_scanner.CacheLock(plain), eUseOk);
+  EXPECT_FALSE(plain.Held());
+  ASSERT_EQ(unlink(dir().c_str()), 0);
+
+  ASSERT_EQ(mkdir(dir().c_str(), 0770), 0);
+  ASSERT_EQ(chmod(dir().c_str(), 0770), 0);
+  CUseCacheLock unsafe;
+  EXPECT_EQ(m_scanner.CacheLock(unsafe), eUseCacheDirDontExist);
+  EXPECT_FALSE(unsafe.Held());
+
+  ASSERT_EQ(chmod(dir().c_str(), 0755), 0);
+  CUseCacheLock good;
+  EXPECT_EQ(m_scanner.CacheLock(good), eUseOk);
+  EXPECT_TRUE(good.Held());
+}
+
+}  // namespace
