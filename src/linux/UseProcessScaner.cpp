@@ -1,1 +1,276 @@
-// Built by a later change.
+#include "UseProcessScaner.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "CpuThreshold.h"
+#include "UseLogger.h"
+
+namespace {
+constexpr size_t kBuf = 4096;
+
+// Hands out the pieces fgets(line, 4096, f) would give for a file read with
+// read(2) into one stack buffer: a piece ends after a line end, or after 4095
+// bytes, or at end of file. Like fgets, a read error ends the file and drops
+// the unfinished piece. No allocation: a status file is read per process.
+class CLinePieces {
+ public:
+  explicit CLinePieces(int fd) : m_fd(fd) {}
+
+  bool Next(char const*& piece, size_t& length) {
+    for (;;) {
+      size_t avail = m_fill - m_start;
+      char const* begin = m_buf + m_start;
+      size_t limit = avail < kBuf - 1 ? avail : kBuf - 1;
+      auto newline = static_cast<char const*>(std::memchr(begin, '\n', limit));
+      if (newline != nullptr) return Take(newline - begin + 1, piece, length);
+      if (avail >= kBuf - 1) return Take(kBuf - 1, piece, length);
+      if (m_bEnd) return avail > 0 && Take(avail, piece, length);
+      if (!Refill()) return false;
+    }
+  }
+
+ private:
+  bool Take(size_t n, char const*& piece, size_t& length) {
+    piece = m_buf + m_start;
+    length = n;
+    m_start += n;
+    return true;
+  }
+
+  // False on a read error.
+  bool Refill() {
+    size_t avail = m_fill - m_start;
+    std::memmove(m_buf, m_buf + m_start, avail);
+    m_start = 0;
+    m_fill = avail;
+    ssize_t n;
+    do {
+      n = read(m_fd, m_buf + m_fill, kBuf - m_fill);
+    } while (n < 0 && errno == EINTR);
+    if (n < 0) return false;
+    if (n == 0) m_bEnd = true;
+    m_fill += static_cast<size_t>(n);
+    return true;
+  }
+
+  int m_fd;
+  char m_buf[kBuf];
+  size_t m_start = 0;
+  size_t m_fill = 0;
+  bool m_bEnd = false;
+};
+
+// A piece as the NUL-terminated line fgets would have stored.
+void CopyPiece(char const* piece, size_t length, char (&line)[kBuf]) {
+  std::memcpy(line, piece, length);
+  line[length] = '\0';
+}
+
+bool StartsWith(char const* piece, size_t length, char const* prefix) {
+  size_t n = std::strlen(prefix);
+  return length >= n && std::memcmp(piece, prefix, n) == 0;
+}
+
+bool IsTrailingBlank(char c) {
+  return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f';
+}
+
+// The text up to its first NUL, trailing white space removed, ends with
+// "libjava.so". Byte-wise, this is what the String comparison gives: ASCII
+// bytes never take part in a multibyte sequence.
+bool EndsWithJavaLibrary(char const* line) {
+  static char const kLib[] = "libjava.so";
+  size_t n = std::strlen(line);
+  while (n > 0 && IsTrailingBlank(line[n - 1])) --n;
+  size_t k = sizeof kLib - 1;
+  return n >= k && std::memcmp(line + n - k, kLib, k) == 0;
+}
+}  // namespace
+
+String const* CUseUserNames::Find(unsigned int uid) {
+  auto it = m_mapNames.find(uid);
+  if (it == m_mapNames.end()) {
+    passwd const* pw = getpwuid(static_cast<uid_t>(uid));
+    it = m_mapNames
+             .emplace(uid, pw != nullptr ? std::make_pair(true, String(pw->pw_name))
+                                         : std::make_pair(false, String()))
+             .first;
+  }
+  return it->second.first ? &it->second.second : nullptr;
+}
+
+namespace {
+// What the status file says; `user` stays as it was without a "Uid:" line.
+// False when the process is to be left out.
+bool ReadStatus(CUseLogger& log, int fd, CUseUserNames& names, String const*& user,
+                unsigned long long& ppid) {
+  CLinePieces pieces(fd);
+  char const* piece = nullptr;
+  size_t length = 0;
+  char line[kBuf];
+  while (pieces.Next(piece, length)) {
+    if (StartsWith(piece, length, "Uid:")) {
+      CopyPiece(piece, length, line);
+      int uid = 0;
+      // A "Uid:" line without a number names no user either.
+      String const* name = std::sscanf(line, "Uid:\t%d", &uid) == 1
+                               ? names.Find(static_cast<unsigned>(uid))
+                               : nullptr;
+      if (name == nullptr) {
+        log.traceMID(__LINE__, "unable to retrive user name");
+        return false;
+      }
+      user = name;
+    } else if (StartsWith(piece, length, "PPid:")) {
+      CopyPiece(piece, length, line);
+      long long value = 0;
+      if (std::sscanf(line, "PPid:\t%lld", &value) == 1) {
+        ppid = static_cast<unsigned long long>(value);
+      } else {
+        log.traceMID(__LINE__, "unable to retrive PPid, no matching characters\n");
+      }
+    }
+  }
+  return true;
+}
+}  // namespace
+
+int GetProcess(char const* root, int pid, CUseProcInfo& info, CUseUserNames* names) {
+  CUseLogger log(__LINE__, __FILE__, "GetProcess", "pid %d", pid);
+  char link[kBuf];
+  std::snprintf(link, sizeof link, "%s/%d/exe", root, pid);
+  char target[kBuf];
+  ssize_t n = readlink(link, target, sizeof target - 1);
+  if (n == -1) {
+    log.traceMID(__LINE__, "unable to readlink '%s' path", link);
+    return 1;
+  }
+  target[n] = '\0';
+  struct stat st;
+  if (stat(target, &st) != 0) {
+    log.traceMID(__LINE__, "stat64 failed '%s' path", target);
+    return 1;
+  }
+  char status[kBuf];
+  std::snprintf(status, sizeof status, "%s/%d/status", root, pid);
+  int fd = open(status, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    log.traceMID(__LINE__, "unable to open file '%s' path", status);
+    return 1;
+  }
+  CUseUserNames local;
+  String const* user = nullptr;
+  unsigned long long ppid = info.m_nPpid;
+  bool keep = ReadStatus(log, fd, names != nullptr ? *names : local, user, ppid);
+  close(fd);
+  if (!keep) return 1;
+  if (user != nullptr) info.m_strUser = *user;
+  info.m_nPpid = ppid;
+  info.m_nSize = static_cast<unsigned long long>(st.st_size);
+  info.m_nPid = static_cast<unsigned long long>(pid);
+  info.m_strPath = String(target);
+  return 0;
+}
+
+int CheckJavaProcess(char const* root, char const* pid) {
+  CUseLogger log(__LINE__, __FILE__, "CheckJavaProcess", "pid %s", pid);
+  char path[kBuf];
+  std::snprintf(path, sizeof path, "%s/%s/maps", root, pid);
+  FILE* maps = std::fopen(path, "re");
+  if (maps == nullptr) {
+    log.traceMID(__LINE__, "unable to open maps file '%s'", path);
+    return 0;
+  }
+  // fgets is given 4097, so the buffer must hold 4097 bytes.
+  char line[kBuf + 1];
+  while (std::fgets(line, sizeof line, maps) != nullptr) {
+    if (EndsWithJavaLibrary(line)) {
+      log.traceMAX(__LINE__, "JAVA process");
+      std::fclose(maps);
+      return 1;
+    }
+  }
+  std::fclose(maps);
+  return 0;
+}
+
+void AddJarFiles(char const* root, char const* pid, std::list<CUseProcInfo>& list,
+                 CUseProcInfo& info) {
+  CUseLogger log(__LINE__, __FILE__, "AddJarFiles", "pid %s", pid);
+  static String const kJar(L".jar");
+  char path[kBuf];
+  std::snprintf(path, sizeof path, "%s/%s/fd", root, pid);
+  DIR* dir = opendir(path);
+  if (dir == nullptr) {
+    log.traceMID(__LINE__, "opendir('%s') failed errno=%d", path, errno);
+    return;
+  }
+  while (dirent const* entry = readdir(dir)) {
+    if (std::strcmp(entry->d_name, ".") == 0 || std::strcmp(entry->d_name, "..") == 0) continue;
+    char link[kBuf];
+    std::snprintf(link, sizeof link, "%s/%s/fd/%s", root, pid, entry->d_name);
+    char target[kBuf];
+    ssize_t n = readlink(link, target, sizeof target - 1);
+    if (n <= 0) continue;
+    target[n] = '\0';
+    String jar(target);
+    jar.trimTrailing();
+    if (!jar.endsWith(kJar)) continue;
+    struct stat st;
+    if (stat(target, &st) != 0) {  // the name as read, blanks and all
+      log.traceMID(__LINE__, "stat64 failed '%s' path", target);
+      closedir(dir);
+      return;
+    }
+    info.m_strPath = jar;
+    info.m_nSize = static_cast<unsigned long long>(st.st_size);
+    log.traceMAX(__LINE__, "Add jar pid=%lld, path=%s, size=%lld, user=%s",
+                 static_cast<long long>(info.m_nPid), static_cast<char const*>(info.m_strPath),
+                 static_cast<long long>(info.m_nSize), static_cast<char const*>(info.m_strUser));
+    list.push_back(info);
+  }
+  closedir(dir);
+}
+
+int CUseProcessScaner::GetProcesses(std::list<CUseProcInfo>& list, eSigType type) {
+  CUseLogger log(__LINE__, __FILE__, "CUseProcessScaner::GetProcesses");
+  char const* root = m_strProcRoot.c_str();
+  DIR* dir = opendir(root);
+  if (dir == nullptr) {
+    log.traceMID(__LINE__, "opendir('proc') failed errno=%d", errno);
+    return 1;
+  }
+  while (dirent const* entry = readdir(dir)) {
+    if (m_pCpuThreshold != nullptr) m_pCpuThreshold->iteration();
+    char const* name = entry->d_name;
+    log.traceMAX(__LINE__, "directory %s", name);
+    if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0) continue;
+    char* end = nullptr;
+    long pid = std::strtol(name, &end, 10);
+    if (*end != '\0') continue;
+    CUseProcInfo info;
+    if (GetProcess(root, static_cast<int>(pid), info, &m_userNames) != 0) continue;
+    list.push_back(std::move(info));
+    CUseProcInfo& added = list.back();
+    // Traced from the list entry, whose narrow path the matching reuses.
+    log.traceMAX(__LINE__, "Add process pid=%lld, ppid=%lld, path=%s, size=%lld, user=%s",
+                 static_cast<long long>(added.m_nPid), static_cast<long long>(added.m_nPpid),
+                 static_cast<char const*>(added.m_strPath), static_cast<long long>(added.m_nSize),
+                 static_cast<char const*>(added.m_strUser));
+    if (type > eSigExecutable && CheckJavaProcess(root, name) != 0) {
+      CUseProcInfo work(added);
+      AddJarFiles(root, name, list, work);
+    }
+  }
+  closedir(dir);
+  return 0;
+}

@@ -2,7 +2,9 @@
 #define RUNTALLY_USEPROCESSSCANER_H
 
 #include <list>
+#include <map>
 #include <string>
+#include <utility>
 
 #include "String.h"
 #include "UseSignature.h"
@@ -14,34 +16,54 @@ class CpuThreshold;
 // holds open (then with the process's pid, parent and user).
 class CUseProcInfo {
  public:
-  String m_strPath;
-  String m_strUser;
-  unsigned long long m_nSize = 0;
+  String m_strPath;                // resolved executable, or the jar's path
+  String m_strUser;                // login name of the real uid; empty without "Uid:"
+  unsigned long long m_nSize = 0;  // st_size of m_strPath
   unsigned long long m_nPid = 0;
-  unsigned long long m_nPpid = 0;
-  bool m_bFork = false;
+  unsigned long long m_nPpid = 0;  // 0 when status has no usable "PPid:"
+  bool m_bFork = false;            // set by the snapshot only
+};
+
+// Login names by real uid for one enumeration. A uid without an entry is
+// remembered too, so the user database is asked once per uid and run.
+class CUseUserNames {
+ public:
+  // The login name, or null when the uid has no entry.
+  String const* Find(unsigned int uid);
+
+ private:
+  std::map<unsigned int, std::pair<bool, String>> m_mapNames;
 };
 
 // Lists the running processes from a /proc tree (tests point it at a fake one).
 class CUseProcessScaner {
  public:
-  explicit CUseProcessScaner(CUseScanner* scanner, CpuThreshold* cpuThreshold,
-                             std::string procRoot = "/proc")
+  CUseProcessScaner(CUseScanner* scanner, CpuThreshold* cpuThreshold,
+                    std::string procRoot = "/proc")
       : m_pScanner(scanner), m_pCpuThreshold(cpuThreshold), m_strProcRoot(std::move(procRoot)) {}
 
-  // Appends the processes to list; with type above eSigExecutable each Java
-  // process is followed by its jar entries. 0, or 1 when the root cannot be
-  // opened (list unchanged).
+  // Appends the processes to list in directory order; with type above
+  // eSigExecutable each Java process is followed by its jar entries. 0, or 1
+  // when the root cannot be opened (list unchanged). iteration() is called on
+  // m_pCpuThreshold (when set) for every directory entry.
   int GetProcesses(std::list<CUseProcInfo>& list, eSigType type);
 
-  CUseScanner* m_pScanner;
+  CUseScanner* m_pScanner;  // not used by the enumeration
   CpuThreshold* m_pCpuThreshold;
   std::string m_strProcRoot;
+
+ private:
+  CUseUserNames m_userNames;
 };
 
-// The per-process readers; `root` is the /proc directory.
-int GetProcess(char const* root, int pid, CUseProcInfo& info);
+// The per-process readers; `root` is the /proc directory, `pid` the process's
+// directory name there. GetProcess fills info and returns 0, or 1 when the
+// process is to be left out; `names` caches user lookups across calls.
+int GetProcess(char const* root, int pid, CUseProcInfo& info, CUseUserNames* names = nullptr);
+// 1 when the process maps a file whose path ends in "libjava.so".
 int CheckJavaProcess(char const* root, char const* pid);
+// Appends a copy of info per open descriptor naming a ".jar", with the jar's
+// path and size; info keeps the values of the last one.
 void AddJarFiles(char const* root, char const* pid, std::list<CUseProcInfo>& list,
                  CUseProcInfo& info);
 

@@ -1,0 +1,65 @@
+#ifndef RUNTALLY_TESTS_FAKEPROC_H
+#define RUNTALLY_TESTS_FAKEPROC_H
+
+#include <string>
+#include <vector>
+
+#include "TestUtil.h"
+
+namespace testutil {
+
+// A small /proc tree in a temporary directory, for what real processes do
+// not show on demand. Each process is a directory <root>/<pid> with an
+// "exe" link, a "status" file and, when asked, "maps" and "fd/<n>" links.
+// Link targets are real files under files() unless a test names others.
+class FakeProc {
+ public:
+  FakeProc();
+  std::string root() const { return m_tmp.path() + "/proc"; }
+  std::string files() const { return m_tmp.path() + "/files"; }
+
+  // A regular file of `size` bytes under files(); its path.
+  std::string makeFile(std::string const& name, size_t size) const;
+  // <root>/<name>, with an exe link to `exe` unless it is empty (a kernel
+  // thread) and a status file holding `status` unless it is null.
+  void addProcess(std::string const& name, std::string const& exe, char const* status) const;
+  void setMaps(std::string const& name, std::string const& maps) const;
+  // <root>/<name>/fd/<fd> -> target (the fd directory is made on first use).
+  void addFd(std::string const& name, std::string const& fd, std::string const& target) const;
+
+  // A status file as the kernel writes it, with these parent and real uid.
+  static std::string status(long long ppid, unsigned uid);
+
+ private:
+  TempDir m_tmp;
+};
+
+// Names in a directory in the order readdir yields them, "." and ".." left out.
+std::vector<std::string> readdirOrder(std::string const& dir);
+
+// A uid with no entry in the user database.
+unsigned unknownUid();
+
+// Collects what reaches the trace library, whatever its level.
+class TraceCapture {
+ public:
+  TraceCapture();
+  ~TraceCapture();
+  TraceCapture(TraceCapture const&) = delete;
+  TraceCapture& operator=(TraceCapture const&) = delete;
+
+  // "<kind> <function>: <text>", kind one of entry, exit, MIN, MID, MAX.
+  std::vector<std::string> const& lines() const { return m_lines; }
+  bool has(std::string const& line) const;
+  int count(std::string const& line) const;
+  // Lines that start with `prefix`.
+  int countPrefix(std::string const& prefix) const;
+  void clear() { m_lines.clear(); }
+
+ private:
+  std::vector<std::string> m_lines;
+};
+
+}  // namespace testutil
+
+#endif
