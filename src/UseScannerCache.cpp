@@ -1,1 +1,178 @@
-// Built by a later change.
+// The scanner's cache files. Layouts (big-endian, strings as in
+// UseSerializer.h, records as in UseSignature.h and UseUsage.h):
+//   signatures.dat  1 version (1), 4 count N, N signature records
+//   threshold.dat   one string, nothing else
+//   usage.dat       1 version (1), 4 count N, N pairs of key record and
+//                   timestamps record in key order
+//   usageend.dat    entries up to the end of the file, each 1 entry version
+//                   (1), a key record and a timestamps record
+// Readers read exactly the counted records and ignore what follows.
+#include <map>
+
+#include "UseLogger.h"
+#include "UseScanner.h"
+#include "UseSerializer.h"
+
+namespace {
+
+unsigned char const kVersion = 1;
+
+eUseResult ResultOf(CUseSerializerException const& e) {
+  return e.m_eCode == CUseSerializerException::eSerializeWriteFailed ? eUseErrOutputFileWriting
+                                                                     : eUseErrOutputFileReading;
+}
+
+}  // namespace
+
+eUseResult CUseScanner::SerializeSignatures(CUseSerializer& s, bool save) {
+  CUseLogger log(__LINE__, __FILE__, "CUseScanner::SerializeSignatures", "save=%d", save ? 1 : 0);
+  try {
+    if (save) {
+      auto count = static_cast<unsigned int>(m_lstSignatures.size());
+      s << kVersion;
+      log.traceMAX(__LINE__, "Size=%d", static_cast<int>(count));
+      s << count;
+      for (CUseSignature const& sig : m_lstSignatures) s << sig;
+      return eUseOk;
+    }
+    unsigned char version = 0;
+    s >> version;
+    log.traceMAX(__LINE__, "Version=%d", version);
+    if (version != kVersion) return eUseSerializeUnknownVersion;
+    unsigned int count = 0;
+    s >> count;
+    log.traceMAX(__LINE__, "Size=%d", static_cast<int>(count));
+    for (unsigned int i = 0; i < count; ++i) {
+      CUseSignature sig;
+      s >> sig;
+      m_lstSignatures.push_back(sig);
+      if (static_cast<int>(sig.m_eType) > static_cast<int>(m_eSigType)) m_eSigType = sig.m_eType;
+    }
+    return eUseOk;
+  } catch (CUseSerializerException const& e) {
+    return ResultOf(e);
+  }
+}
+
+eUseResult CUseScanner::SerializeUsage(CUseSerializer& s, bool save) {
+  CUseLogger log(__LINE__, __FILE__, "CUseScanner::SerializeUsage", "save=%d", save ? 1 : 0);
+  if (save) {
+    try {
+      auto count = static_cast<unsigned int>(m_mapUsage.size());
+      s << kVersion;
+      log.traceMAX(__LINE__, "Size=%d", static_cast<int>(count));
+      s << count;
+      for (auto const& record : m_mapUsage) s << record.first << record.second;
+      return eUseOk;
+    } catch (CUseSerializerException const& e) {
+      return ResultOf(e);
+    }
+  }
+  // All or nothing: a damaged file adds none of its records.
+  std::map<CUseUsageKey, CUseUsageTimestamps> loaded;
+  try {
+    unsigned char version = 0;
+    s >> version;
+    log.traceMAX(__LINE__, "Version=%d", version);
+    if (version != kVersion) return eUseSerializeUnknownVersion;
+    unsigned int count = 0;
+    s >> count;
+    log.traceMAX(__LINE__, "Size=%d", static_cast<int>(count));
+    for (unsigned int i = 0; i < count; ++i) {
+      CUseUsageKey key;
+      CUseUsageTimestamps ts;
+      s >> key >> ts;
+      loaded[key] = ts;
+    }
+  } catch (CUseSerializerException const&) {
+    log.traceMIN(__LINE__, "Warning! Corrupted %s file, discarding all use records", "usage.dat");
+    return eUseOk;
+  }
+  for (auto const& record : loaded) m_mapUsage[record.first] = record.second;
+  return eUseOk;
+}
+
+namespace {
+
+// An entry counts as written once flushed; a failed one is cut away again so
+// the file never holds a partial entry.
+eUseResult AppendUsageEnd(CUseSerializer& s, CUseUsageKey const& key,
+                          CUseUsageTimestamps const& ts) {
+  long long before = s.Tell();
+  if (before < 0) return eUseErrOutputFileWriting;
+  eUseResult rc = eUseOk;
+  try {
+    s << kVersion << key << ts;
+    rc = s.Flush();
+  } catch (CUseSerializerException const& e) {
+    rc = ResultOf(e);
+  }
+  if (rc != eUseOk) s.TruncateTo(before);
+  return rc;
+}
+
+}  // namespace
+
+eUseResult CUseScanner::SerializeUsageEnd(CUseSerializer& s, CUseUsageKey& key,
+                                          CUseUsageTimestamps& ts, bool save) {
+  CUseLogger log(__LINE__, __FILE__, "CUseScanner::SerializeUsageEnd", "save=%d", save ? 1 : 0);
+  if (save) return AppendUsageEnd(s, key, ts);
+  try {
+    unsigned char version = 0;
+    s >> version;
+    log.traceMAX(__LINE__, "Version=%d", version);
+    if (version != kVersion) return eUseSerializeUnknownVersion;
+    s >> key >> ts;
+    return eUseOk;
+  } catch (CUseSerializerException const& e) {
+    return ResultOf(e);
+  }
+}
+
+eUseResult CUseScanner::LoadSignatures() {
+  CUseLogger log(__LINE__, __FILE__, "CUseScanner::LoadSignatures");
+  File file = CacheGetFileSignatures();
+  if (!file.exists()) {
+    log.traceMID(__LINE__, "Signatures file doesn't exist");
+    return eUseCacheFileSignaturesDontExist;
+  }
+  CUseSerializer s;
+  String path = file.getPath();
+  eUseResult rc = s.Open(path, "rb");
+  if (rc != eUseOk) {
+    log.traceMID(__LINE__, "Opening signatures file failed code=%s", GetResultTextCode(rc));
+    return rc;
+  }
+  rc = SerializeSignatures(s, false);
+  if (rc != eUseOk) {
+    log.traceMID(__LINE__, "Loading signatures failed code=%s", GetResultTextCode(rc));
+    return rc;
+  }
+  return eUseOk;
+}
+
+eUseResult CUseScanner::LoadCpuThreshold() {
+  CUseLogger log(__LINE__, __FILE__, "CUseScanner::LoadCpuThreshold");
+  File file = CacheGetFileThreshold();
+  if (!file.exists()) {
+    log.traceMID(__LINE__, "Threshold file doesn't exist");
+    return eUseCacheFileSignaturesDontExist;
+  }
+  CUseSerializer s;
+  String path = file.getPath();
+  eUseResult rc = s.Open(path, "rb");
+  if (rc != eUseOk) {
+    log.traceMID(__LINE__, "Opening threshold file failed code=%s", GetResultTextCode(rc));
+    return rc;
+  }
+  try {
+    s >> m_strCpuThreshold;
+  } catch (CUseSerializerException const&) {
+    s.Close();
+    return eUseErrOutputFileReading;
+  }
+  log.traceMID(__LINE__, "Retrieved CPU threshold settings %s",
+               static_cast<char const*>(m_strCpuThreshold));
+  s.Close();
+  return eUseOk;
+}
