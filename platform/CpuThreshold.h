@@ -8,9 +8,18 @@
 // The settings text is a whole number 1 to 99, optionally followed by '%',
 // blanks around it allowed ("25", " 25% "). Any other text, the empty text
 // included, means no pacing. Every operation is harmless without a limit and
-// before initialize().
+// before initialize(). With a limit, iteration() keeps the process's CPU time
+// since startLoop() at or below that share of the wall time since then.
 class CpuThreshold {
  public:
+  // How often each operation was called: what a run asked of its pacing.
+  struct Counts {
+    unsigned long long initializations = 0;
+    unsigned long long starts = 0;
+    unsigned long long iterations = 0;
+    unsigned long long ends = 0;
+  };
+
   CpuThreshold() = default;
   ~CpuThreshold() = default;
   CpuThreshold(CpuThreshold const&) = delete;
@@ -23,6 +32,7 @@ class CpuThreshold {
 
   // The limit in percent, 0 for none.
   int percent() const { return m_percent; }
+  Counts const& counts() const { return m_counts; }
   // Parses a settings text; 0 when it sets no limit.
   static int parse(char const* settings);
 
@@ -32,8 +42,10 @@ class CpuThreshold {
   int m_percent = 0;
   bool m_inLoop = false;
   unsigned m_calls = 0;
-  timespec m_wallStart{};
-  timespec m_cpuStart{};
+  long long m_wallStart = 0;  // CLOCK_MONOTONIC at startLoop, ns
+  long long m_cpuStart = 0;   // CLOCK_PROCESS_CPUTIME_ID at startLoop, ns
+  long long m_lastCheck = 0;  // CLOCK_MONOTONIC when the CPU clock was last read, ns
+  Counts m_counts;
 };
 
 #endif
