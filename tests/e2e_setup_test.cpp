@@ -1,1 +1,522 @@
+// "runtally setup" and "runtally clean" through the built program, on real
+// files in a private cache base.
+#include <dirent.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "TestUtil.h"
+
+namespace {
+
+using testutil::hex;
+using testutil::readFile;
+using testutil::writeFile;
+
+// Cache encodings: a string is an 8-byte count and 4 bytes per character.
+std::string U32(unsigned long long v, int bytes) {
+  std::string out;
+  for (int i = bytes - 1; i >= 0; --i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xff));
+  return out;
+}
+
+std::string Str(std::string const& ascii) {
+  std::string out = U32(ascii.size(), 8);
+  for (char c : ascii) out += U32(static_cast<unsigned char>(c), 4);
+  return out;
+}
+
+struct Sig {
+  int type;
+  unsigned long long size;
+  std::string guid;
+  std::string name;
+};
+
+std::string SignaturesFile(std::vector<Sig> const& sigs) {
+  std::string out = "\x01" + U32(sigs.size(), 4);
+  for (auto const& s : sigs)
+    out += "\x01" + U32(s.type, 4) + U32(s.size, 8) + Str(s.guid) + Str(s.name);
+  return out;
+}
+
+char const kConfig[] =
+    "<?xml version=\"1.0\"?>\n"
+    "<UseSignatures cpuThreshold=\"30%\">\n"
+    "  <UseSignature guid=\"g-exe\"><Executable name=\"/usr/bin/sleep\" "
+    "size=\"12\"/></UseSignature>\n"
+    "  <UseSignature guid=\"g-jar\"><JarFile name=\"/opt/a.jar\"/></UseSignature>\n"
+    "  <UseSignature guid=\"g-cls\"><ClassName name=\"com.x.Main\"/></UseSignature>\n"
+    "</UseSignatures>\n";
+
+std::vector<Sig> const kConfigSigs = {
+    {1, 12, "g-exe", "/usr/bin/sleep"},
+    {2, 0, "g-jar", "/opt/a.jar"},
+    {3, 0, "g-cls", "com.x.Main"},
+};
+
+std::string Doc(std::string const& attrs, std::string const& body = "") {
+  return "<?xml version=\"1.0\"?>\n<UseSignatures" + attrs + ">" + body + "</UseSignatures>\n";
+}
+
+// Names in a directory that a write left behind as temporaries.
+std::vector<std::string> Temporaries(std::string const& dir) {
+  std::vector<std::string> out;
+  if (DIR* d = opendir(dir.c_str())) {
+    while (dirent* e = readdir(d)) {
+      if (std::string(e->d_name).find(".tmp.") != std::string::npos) out.push_back(e->d_name);
+    }
+    closedir(d);
+  }
+  return out;
+}
+
+mode_t Permissions(std::string const& path) {
+  struct stat st;
+  return lstat(path.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0;
+}
+
+// A small tmpfs, unmounted when destroyed. Needs root.
+class Tmpfs {
+ public:
+  Tmpfs(std::string const& dir, std::string const& options) : m_dir(dir) {
+    mkdir(dir.c_str(), 0755);
+    m_mounted = mount("tmpfs", dir.c_str(), "tmpfs", 0, options.c_str()) == 0;
+  }
+  ~Tmpfs() {
+    if (m_mounted) umount2(m_dir.c_str(), MNT_DETACH);
+  }
+  bool mounted() const { return m_mounted; }
+  void remountReadOnly() {
+    EXPECT_EQ(mount("tmpfs", m_dir.c_str(), "tmpfs", MS_REMOUNT | MS_RDONLY, nullptr), 0);
+  }
+
+ private:
+  std::string m_dir;
+  bool m_mounted = false;
+};
+
+class Setup : public ::testing::Test {
+ protected:
+  std::string config(std::string const& text) const {
+    std::string path = rt.dir() + "/config.xml";
+    writeFile(path, text);
+    return path;
+  }
+  testutil::RunResult setup(std::string const& text) const {
+    return rt.run({"setup", "-id", "abc", "-i", config(text)});
+  }
+  testutil::RunResult clean() const { return rt.run({"clean", "-id", "abc"}); }
+  std::string dir() const { return rt.cacheDir("abc"); }
+  std::string file(char const* name) const { return dir() + "/" + name; }
+  std::string failure(char const* mode, char const* code, int status, std::string const& why) {
+    return std::string("runtally: ") + mode + " failed: " + code + " (exit " +
+           std::to_string(status) + "): " + why + "\n";
+  }
+
+  testutil::Runtally rt;
+};
+
+TEST_F(Setup, StoresSignaturesAndThresholdAndKeepsUsage) {
+  // The cache base is several levels deep and missing.
+  std::string base = rt.dir() + "/var/lib/runtally/";
+  rt.setKeys({{"runtally.cache_dir", base}});
+  auto r = rt.run({"setup", "-id", "abc", "-i", config(kConfig)});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  std::string d = base + "abc";
+  mode_t mask = umask(0);
+  umask(mask);
+  for (auto const& level : {rt.dir() + "/var", rt.dir() + "/var/lib", base, d}) {
+    EXPECT_EQ(Permissions(level), 0755 & ~mask) << level;
+  }
+  EXPECT_EQ(readFile(d + "/signatures.dat"), SignaturesFile(kConfigSigs));
+  EXPECT_EQ(readFile(d + "/threshold.dat"), Str("30%"));
+
+  // Again over the stored files, with usage already recorded.
+  writeFile(d + "/usage.dat", "usage bytes");
+  writeFile(d + "/usageend.dat", "ended bytes");
+  rt.clearTrace();
+  r = rt.run({"setup", "-id", "abc", "-i", config(kConfig)});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(rt.trace().find("Cache directory already exist"), std::string::npos);
+  EXPECT_EQ(readFile(d + "/signatures.dat"), SignaturesFile(kConfigSigs));
+  EXPECT_EQ(readFile(d + "/threshold.dat"), Str("30%"));
+  EXPECT_EQ(readFile(d + "/usage.dat"), "usage bytes");
+  EXPECT_EQ(readFile(d + "/usageend.dat"), "ended bytes");
+  EXPECT_TRUE(Temporaries(d).empty());
+}
+
+TEST_F(Setup, EmptyListAndStaleTemporaries) {
+  ASSERT_EQ(setup(Doc("")).status, 0);
+  writeFile(file("signatures.dat.tmp.Xq3z9a"), "left by a killed run");
+  auto r = setup(Doc(""));
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(readFile(file("signatures.dat")), hex("01 00 00 00 00"));
+  EXPECT_EQ(readFile(file("threshold.dat")), hex("00 00 00 00 00 00 00 00"));
+  EXPECT_TRUE(Temporaries(dir()).empty());
+}
+
+TEST_F(Setup, ThresholdAttributeOverKey) {
+  struct {
+    char const* what;
+    std::map<std::string, std::string> keys;
+    std::string attrs;
+    std::string stored;
+  } const cases[] = {
+      {"attribute over key", {{"runtally.cputhreshold", "10"}}, " cpuThreshold=\"20%\"", "20%"},
+      {"empty attribute over key", {{"runtally.cputhreshold", "10"}}, " cpuThreshold=\"\"", ""},
+      {"key alone", {{"runtally.cputhreshold", " 15% "}}, "", "15%"},
+      {"neither", {}, "", ""},
+      {"any text", {}, " cpuThreshold=\"fast &amp; loose\"", "fast & loose"},
+  };
+  for (auto const& c : cases) {
+    rt.setKeys(c.keys);
+    auto r = setup(Doc(c.attrs));
+    ASSERT_EQ(r.status, 0) << c.what << r.err;
+    EXPECT_EQ(readFile(file("threshold.dat")), Str(c.stored)) << c.what;
+  }
+}
+
+TEST_F(Setup, ConfigurationErrorsRemoveTheOldFilesAndStoreNothing) {
+  struct {
+    char const* what;
+    std::string document;  // empty: no file at all
+    char const* code;
+    int status;
+    std::string why;
+  } const cases[] = {
+      {"unreadable", "", "eUseXmlFileUnableToRead", 5,
+       "Loading xml input file failed with code='eUseXmlFileUnableToRead'"},
+      {"not well-formed", "<UseSignatures><UseSignature>", "eUseXmlFileParsingError", 2,
+       "Loading xml input file failed with code='eUseXmlFileParsingError'"},
+      {"no UseSignatures", "<Other/>", "eUseXmlFileEmptyElement", 36,
+       "Loading xml input file failed with code='eUseXmlFileEmptyElement'"},
+      {"unknown element", Doc("", "<Signature guid=\"g\"/>"), "eUseXmlFileIllegalOption", 53,
+       "Loading xml input file failed with code='eUseXmlFileIllegalOption'"},
+      {"missing guid", Doc("", "<UseSignature><Executable name=\"/a\"/></UseSignature>"),
+       "eUseXmlFileInvalidAttribute", 26,
+       "Loading xml input file failed with code='eUseXmlFileInvalidAttribute'"},
+  };
+  for (auto const& c : cases) {
+    ASSERT_EQ(setup(kConfig).status, 0);
+    std::string path = rt.dir() + "/config.xml";
+    if (c.document.empty()) {
+      unlink(path.c_str());
+    } else {
+      writeFile(path, c.document);
+    }
+    auto r = rt.run({"setup", "-id", "abc", "-i", path});
+    EXPECT_EQ(r.status, c.status) << c.what;
+    EXPECT_EQ(r.err, failure("setup", c.code, c.status, c.why)) << c.what;
+    EXPECT_FALSE(testutil::exists(file("signatures.dat"))) << c.what;
+    EXPECT_FALSE(testutil::exists(file("threshold.dat"))) << c.what;
+  }
+  EXPECT_NE(rt.trace().find("Is not possible to read '" + rt.dir() + "/config.xml' file"),
+            std::string::npos);
+}
+
+TEST_F(Setup, FailureTable) {
+  // The cache directory cannot be created below a plain file.
+  writeFile(rt.dir() + "/plain", "");
+  rt.setKeys({{"runtally.cache_dir", rt.dir() + "/plain/cache/"}});
+  auto r = setup(kConfig);
+  EXPECT_EQ(r.status, 51);
+  EXPECT_EQ(r.err,
+            failure("setup", "eUseCacheDirDontExist", 51, "Unable to create cache directory"));
+
+  // A plain file where the cache directory should be: it counts as existing,
+  // and signatures.dat cannot be opened inside it.
+  rt.setKeys({});
+  mkdir(rt.cacheBase().c_str(), 0755);
+  writeFile(dir(), "not a directory");
+  r = setup(kConfig);
+  EXPECT_EQ(r.status, 18);
+  EXPECT_EQ(r.err,
+            failure("setup", "eUseSerializeUnableToOpenFile", 18,
+                    "Opening signatures file failed with code='eUseSerializeUnableToOpenFile'"));
+  EXPECT_EQ(readFile(dir()), "not a directory");
+  unlink(dir().c_str());
+
+  // A directory where an old cache file should be cannot be deleted.
+  struct {
+    char const* name;
+    std::string why;
+  } const undeletable[] = {
+      {"signatures.dat", "Removing signatures file failed with code='eUseUnableToDeleteFile'"},
+      {"threshold.dat", "Removing cpu threshold file failed with code='eUseUnableToDeleteFile'"},
+  };
+  for (auto const& u : undeletable) {
+    ASSERT_EQ(setup(kConfig).status, 0);
+    unlink(file(u.name).c_str());
+    ASSERT_EQ(mkdir(file(u.name).c_str(), 0755), 0);
+    writeFile(file(u.name) + "/keep", "");
+    r = setup(kConfig);
+    EXPECT_EQ(r.status, 20) << u.name;
+    EXPECT_EQ(r.err, failure("setup", "eUseUnableToDeleteFile", 20, u.why)) << u.name;
+    testutil::removeTree(file(u.name));
+  }
+}
+
+TEST_F(Setup, ReadOnlyCache) {
+  Tmpfs fs(rt.cacheBase(), "size=256k");
+  if (!fs.mounted()) GTEST_SKIP() << "needs root to mount a tmpfs";
+  ASSERT_EQ(setup(kConfig).status, 0);
+  fs.remountReadOnly();
+  auto r = setup(kConfig);
+  EXPECT_EQ(r.status, 20);
+  EXPECT_EQ(r.err, failure("setup", "eUseUnableToDeleteFile", 20,
+                           "Removing signatures file failed with code='eUseUnableToDeleteFile'"));
+  EXPECT_EQ(readFile(file("signatures.dat")), SignaturesFile(kConfigSigs));
+
+  r = clean();
+  EXPECT_EQ(r.status, 20);
+  EXPECT_EQ(r.err,
+            failure("clean", "eUseUnableToDeleteFile", 20,
+                    "Removing cpu threshold file failed with code='eUseUnableToDeleteFile'"));
+  std::string trace = rt.trace();
+  EXPECT_NE(trace.find("Removing signatures file failed with code='eUseUnableToDeleteFile'"),
+            std::string::npos);
+  EXPECT_TRUE(testutil::exists(file("threshold.dat")));
+}
+
+// A cache that fills up during the write never keeps a half-written file.
+TEST_F(Setup, FullCacheDuringTheWrite) {
+  Tmpfs fs(rt.cacheBase(), "size=64k");
+  if (!fs.mounted()) GTEST_SKIP() << "needs root to mount a tmpfs";
+
+  // signatures.dat outgrows the file system while it is written.
+  std::string const name = "/opt/" + std::string(40, 'x');
+  auto signature = [&](int i) {
+    return "<UseSignature guid=\"guid-" + std::to_string(i) + "\"><Executable name=\"" + name +
+           "\"/></UseSignature>";
+  };
+  std::string body;
+  for (int i = 0; i < 1000; ++i) body += signature(i);
+  auto r = setup(Doc("", body));
+  EXPECT_EQ(r.status, 4);
+  EXPECT_EQ(r.err, failure("setup", "eUseErrOutputFileWriting", 4,
+                           "Storing signatures failed with code='eUseErrOutputFileWriting'"));
+  EXPECT_FALSE(testutil::exists(file("signatures.dat")));
+  EXPECT_FALSE(testutil::exists(file("threshold.dat")));
+  EXPECT_TRUE(Temporaries(dir()).empty());
+
+  // The threshold text outgrows it: signatures.dat is stored whole.
+  r = setup(Doc(" cpuThreshold=\"" + std::string(20000, '9') + "\"", signature(0)));
+  EXPECT_EQ(r.status, 4) << r.err;
+  EXPECT_EQ(readFile(file("signatures.dat")), SignaturesFile({{1, 0, "guid-0", name}}));
+  EXPECT_FALSE(testutil::exists(file("threshold.dat")));
+  EXPECT_TRUE(Temporaries(dir()).empty());
+}
+
+// The write fits the stream's buffer; the full disk shows only on closing.
+TEST_F(Setup, FullCacheShowsOnlyOnClose) {
+  Tmpfs fs(rt.cacheBase(), "size=64k");
+  if (!fs.mounted()) GTEST_SKIP() << "needs root to mount a tmpfs";
+  ASSERT_EQ(mkdir(dir().c_str(), 0755), 0);
+  std::string const filler = rt.cacheBase() + "/filler";
+  {
+    int fd = open(filler.c_str(), O_WRONLY | O_CREAT, 0644);
+    ASSERT_GE(fd, 0);
+    std::string block(4096, 'f');
+    while (write(fd, block.data(), block.size()) > 0) {
+    }
+    while (write(fd, "f", 1) > 0) {
+    }
+    close(fd);
+  }
+  auto r = setup(kConfig);
+  EXPECT_EQ(r.status, 4);
+  EXPECT_EQ(r.err, failure("setup", "eUseErrOutputFileWriting", 4,
+                           "Storing signatures failed with code='eUseErrOutputFileWriting'"));
+  EXPECT_NE(rt.trace().find("unable to close file (errno="), std::string::npos);
+  EXPECT_FALSE(testutil::exists(file("signatures.dat")));
+  EXPECT_TRUE(Temporaries(dir()).empty());
+
+  // One page free: signatures.dat fits, threshold.dat fails on closing.
+  struct stat st;
+  ASSERT_EQ(stat(filler.c_str(), &st), 0);
+  ASSERT_EQ(truncate(filler.c_str(), st.st_size - 4096), 0);
+  r = setup(kConfig);
+  EXPECT_EQ(r.status, 4);
+  EXPECT_EQ(
+      r.err.rfind("runtally: setup failed: eUseErrOutputFileWriting (exit 4): unable to close "
+                  "file (errno=",
+                  0),
+      0u)
+      << r.err;
+  EXPECT_EQ(readFile(file("signatures.dat")), SignaturesFile(kConfigSigs));
+  EXPECT_FALSE(testutil::exists(file("threshold.dat")));
+  EXPECT_TRUE(Temporaries(dir()).empty());
+}
+
+// No inode is left for threshold.dat once signatures.dat is stored.
+TEST_F(Setup, ThresholdFileCannotBeOpened) {
+  Tmpfs fs(rt.cacheBase(), "size=256k,nr_inodes=3");
+  if (!fs.mounted()) GTEST_SKIP() << "needs root to mount a tmpfs";
+  auto r = setup(kConfig);
+  EXPECT_EQ(r.status, 18) << r.err;
+  EXPECT_EQ(r.err,
+            failure("setup", "eUseSerializeUnableToOpenFile", 18,
+                    "Opening threshold file failed with code='eUseSerializeUnableToOpenFile'"));
+  EXPECT_EQ(readFile(file("signatures.dat")), SignaturesFile(kConfigSigs));
+  EXPECT_FALSE(testutil::exists(file("threshold.dat")));
+}
+
+TEST_F(Setup, UnsafeCacheDirectoryIsRefused) {
+  mkdir(rt.cacheBase().c_str(), 0755);
+  std::string elsewhere = rt.dir() + "/elsewhere";
+  ASSERT_EQ(mkdir(elsewhere.c_str(), 0755), 0);
+  struct {
+    char const* what;
+    void (*make)(std::string const& dir, std::string const& elsewhere);
+  } const cases[] = {
+      {"symbolic link", [](std::string const& d,
+                           std::string const& e) { ASSERT_EQ(symlink(e.c_str(), d.c_str()), 0); }},
+      {"group-writable",
+       [](std::string const& d, std::string const&) {
+         ASSERT_EQ(mkdir(d.c_str(), 0755), 0);
+         ASSERT_EQ(chmod(d.c_str(), 0775), 0);
+       }},
+      {"owned by another user",
+       [](std::string const& d, std::string const&) {
+         ASSERT_EQ(mkdir(d.c_str(), 0755), 0);
+         ASSERT_EQ(chown(d.c_str(), 65534, 65534), 0);
+       }},
+  };
+  for (auto const& c : cases) {
+    c.make(dir(), elsewhere);
+    for (char const* mode : {"setup", "clean"}) {
+      writeFile(elsewhere + "/usage.dat", "kept");
+      auto r = std::string(mode) == "setup" ? setup(kConfig) : clean();
+      EXPECT_EQ(r.status, 51) << c.what << " " << mode;
+      EXPECT_EQ(r.err, failure(mode, "eUseCacheDirDontExist", 51, "Cache directory is not safe"))
+          << c.what << " " << mode;
+      EXPECT_EQ(readFile(elsewhere + "/usage.dat"), "kept");
+      EXPECT_FALSE(testutil::exists(elsewhere + "/signatures.dat"));
+      EXPECT_FALSE(testutil::exists(dir() + "/signatures.dat"));
+    }
+    testutil::removeTree(dir());
+  }
+}
+
+TEST_F(Setup, SecondRunWaitsForTheLock) {
+  ASSERT_EQ(setup(kConfig).status, 0);
+  for (char const* mode : {"setup", "clean"}) {
+    // Close-on-exec, or the program would inherit the lock and wait forever.
+    int fd = open(dir().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(flock(fd, LOCK_EX), 0);
+    auto start = std::chrono::steady_clock::now();
+    std::thread release([fd] {
+      std::this_thread::sleep_for(std::chrono::seconds(1));
+      close(fd);
+    });
+    auto r = std::string(mode) == "setup" ? setup(kConfig) : clean();
+    auto took = std::chrono::steady_clock::now() - start;
+    release.join();
+    EXPECT_EQ(r.status, 0) << mode << r.err;
+    EXPECT_GE(took, std::chrono::milliseconds(950)) << mode;
+  }
+  EXPECT_FALSE(testutil::exists(file("signatures.dat")));
+}
+
+// As an unprivileged user, through setpriv.
+TEST_F(Setup, RunAsNobody) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to switch users";
+  ASSERT_EQ(chmod(rt.dir().c_str(), 0755), 0);  // nobody reads the settings
+  ASSERT_EQ(mkdir(rt.cacheBase().c_str(), 0755), 0);
+  auto asNobody = [&](std::vector<std::string> args) {
+    std::vector<std::string> argv = {"/usr/bin/setpriv", "--reuid=nobody", "--regid=nogroup",
+                                     "--clear-groups", testutil::runtallyBinary()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return testutil::run(argv, {{"RUNTALLY_CONFIG", rt.configPath()}});
+  };
+  std::string cfg = config(kConfig);
+
+  auto r = asNobody({"setup", "-id", "abc", "-i", cfg});
+  EXPECT_EQ(r.status, 51);
+  EXPECT_EQ(r.err,
+            failure("setup", "eUseCacheDirDontExist", 51, "Unable to create cache directory"));
+
+  ASSERT_EQ(setup(kConfig).status, 0);  // root's files in root's directory
+  r = asNobody({"setup", "-id", "abc", "-i", cfg});
+  EXPECT_EQ(r.status, 20);
+  EXPECT_EQ(r.err, failure("setup", "eUseUnableToDeleteFile", 20,
+                           "Removing signatures file failed with code='eUseUnableToDeleteFile'"));
+  r = asNobody({"clean", "-id", "abc"});
+  EXPECT_EQ(r.status, 20);
+  EXPECT_EQ(readFile(file("signatures.dat")), SignaturesFile(kConfigSigs));
+
+  // A directory of nobody's own, and a configuration only root may read.
+  ASSERT_EQ(clean().status, 0);
+  ASSERT_EQ(chown(dir().c_str(), 65534, 65534), 0);
+  ASSERT_EQ(chmod(cfg.c_str(), 0600), 0);
+  r = asNobody({"setup", "-id", "abc", "-i", cfg});
+  EXPECT_EQ(r.status, 5);
+  EXPECT_EQ(r.err, failure("setup", "eUseXmlFileUnableToRead", 5,
+                           "Loading xml input file failed with code='eUseXmlFileUnableToRead'"));
+  ASSERT_EQ(chmod(cfg.c_str(), 0644), 0);
+  r = asNobody({"setup", "-id", "abc", "-i", cfg});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(readFile(file("signatures.dat")), SignaturesFile(kConfigSigs));
+}
+
+TEST_F(Setup, CleanRemovesTheCacheFilesAndTheirTemporaries) {
+  // No cache directory: nothing to do, nothing created.
+  auto r = clean();
+  EXPECT_EQ(r.status, 0);
+  EXPECT_FALSE(testutil::exists(dir()));
+
+  ASSERT_EQ(setup(kConfig).status, 0);
+  // Only some of the files.
+  r = clean();
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  EXPECT_FALSE(testutil::exists(file("signatures.dat")));
+  EXPECT_FALSE(testutil::exists(file("threshold.dat")));
+
+  for (auto const& name :
+       {"signatures.dat", "threshold.dat", "usage.dat", "usageend.dat", "usage.dat.tmp.a1B2c3",
+        "signatures.dat.tmp.zz", "usageend.dat.tmp.", "usage.dat.tmpx", "notes.txt"}) {
+    writeFile(file(name), "x");
+  }
+  r = clean();
+  EXPECT_EQ(r.status, 0) << r.err;
+  std::vector<std::string> left;
+  if (DIR* d = opendir(dir().c_str())) {
+    while (dirent* e = readdir(d)) {
+      if (e->d_name[0] != '.') left.push_back(e->d_name);
+    }
+    closedir(d);
+  }
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, (std::vector<std::string>{"notes.txt", "usage.dat.tmpx"}));
+}
+
+TEST_F(Setup, CleanGoesOnPastAFileItCannotDelete) {
+  ASSERT_EQ(setup(kConfig).status, 0);
+  writeFile(file("usageend.dat"), "x");
+  ASSERT_EQ(mkdir(file("usage.dat").c_str(), 0755), 0);
+  writeFile(file("usage.dat") + "/keep", "");
+  auto r = clean();
+  EXPECT_EQ(r.status, 20);
+  EXPECT_EQ(r.err, failure("clean", "eUseUnableToDeleteFile", 20,
+                           "Removing usage file failed with code='eUseUnableToDeleteFile'"));
+  for (auto const& name : {"signatures.dat", "usageend.dat", "threshold.dat"}) {
+    EXPECT_FALSE(testutil::exists(file(name))) << name;
+  }
+  EXPECT_TRUE(testutil::exists(file("usage.dat/keep")));
+}
+
+}  // namespace
