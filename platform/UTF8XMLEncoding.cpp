@@ -1,1 +1,113 @@
-// Built by a later change.
+#include <cstdint>
+#include <cstring>
+
+#include "Xml.h"
+
+namespace {
+
+constexpr uint32_t kReplacement = 0xFFFD;
+
+// What one character becomes inside a double-quoted attribute value: an
+// entity or character reference, or nullptr when it is written as UTF-8.
+char const* reference(uint32_t cp) {
+  switch (cp) {
+    case '&':
+      return "&amp;";
+    case '<':
+      return "&lt;";
+    case '>':
+      return "&gt;";
+    case '"':
+      return "&quot;";
+    case '\'':
+      return "&apos;";
+    case '\t':
+      return "&#9;";
+    case '\n':
+      return "&#10;";
+    case '\r':
+      return "&#13;";
+    default:
+      return nullptr;
+  }
+}
+
+// The code point that goes out: characters XML 1.0 cannot carry become
+// U+FFFD. This covers String's U+DC80..U+DCFF stand-ins for bad bytes, which
+// lie among the surrogates, and negative wchar_t values.
+uint32_t allowed(uint32_t cp) {
+  if (cp < 0x20) return kReplacement;  // tab, LF and CR never get here
+  if (cp >= 0xD800 && cp <= 0xDFFF) return kReplacement;
+  if (cp == 0xFFFE || cp == 0xFFFF || cp > 0x10FFFF) return kReplacement;
+  return cp;
+}
+
+size_t utf8Length(uint32_t cp) {
+  if (cp < 0x80) return 1;
+  if (cp < 0x800) return 2;
+  if (cp < 0x10000) return 3;
+  return 4;
+}
+
+char* putUtf8(uint32_t cp, char* out) {
+  if (cp < 0x80) {
+    *out++ = static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    *out++ = static_cast<char>(0xC0 | (cp >> 6));
+    *out++ = static_cast<char>(0x80 | (cp & 0x3F));
+  } else if (cp < 0x10000) {
+    *out++ = static_cast<char>(0xE0 | (cp >> 12));
+    *out++ = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    *out++ = static_cast<char>(0x80 | (cp & 0x3F));
+  } else {
+    *out++ = static_cast<char>(0xF0 | (cp >> 18));
+    *out++ = static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    *out++ = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    *out++ = static_cast<char>(0x80 | (cp & 0x3F));
+  }
+  return out;
+}
+
+// Two passes over the text, one allocation: this runs once per value of
+// every report record.
+void escape(wchar_t const* text, size_t size, std::string& out) {
+  size_t bytes = 0;
+  for (size_t i = 0; i < size; ++i) {
+    auto cp = static_cast<uint32_t>(text[i]);
+    char const* ref = reference(cp);
+    bytes += ref != nullptr ? std::strlen(ref) : utf8Length(allowed(cp));
+  }
+  out.resize(bytes);
+  char* p = &out[0];
+  for (size_t i = 0; i < size; ++i) {
+    auto cp = static_cast<uint32_t>(text[i]);
+    char const* ref = reference(cp);
+    if (ref == nullptr) {
+      p = putUtf8(allowed(cp), p);
+    } else {
+      size_t n = std::strlen(ref);
+      std::memcpy(p, ref, n);
+      p += n;
+    }
+  }
+}
+
+}  // namespace
+
+UTF8XMLEncoding::UTF8XMLEncoding(char const* text, bool escapeIt) {
+  if (text == nullptr) return;
+  if (escapeIt) {
+    String wide(text);
+    escape(wide.wstr(), static_cast<size_t>(wide.length()), m_text);
+  } else {
+    m_text = text;
+  }
+}
+
+UTF8XMLEncoding::UTF8XMLEncoding(String const& text, bool escapeIt) {
+  if (escapeIt) {
+    escape(text.wstr(), static_cast<size_t>(text.length()), m_text);
+  } else {
+    m_text = static_cast<char const*>(text);
+  }
+}
