@@ -14,6 +14,7 @@
 class CUseCacheLock;
 class CUseSerializer;
 class CUseProcInfo;
+class CUseSignatureIndex;
 class Node;
 
 enum eUseMode {
@@ -85,6 +86,8 @@ class CUseScanner {
   eSigType m_eSigType = eSigNone;
   String m_strCpuThreshold;
   CpuThreshold m_cpuThreshold;
+  // While a snapshot matches: an index of m_lstSignatures for FindSignature.
+  CUseSignatureIndex const* m_pSignatureIndex = nullptr;
 };
 
 #endif

@@ -1,4 +1,240 @@
-#include "UseScanner.h"
+// The snapshot mode: one sample of which metered software runs. A record
+// opens at the first snapshot that matches its key, is extended by every
+// later one, and ends (moves to usageend.dat) at the first one that does not
+// see it, keeping the time of the last one that did.
+#include <list>
+#include <map>
 
-// Built by a later change.
-eUseResult CUseScanner::ProcessSnapshot() { return eUseErrInternal; }
+#include "UseCacheDir.h"
+#include "UseLogger.h"
+#include "UseProcessScaner.h"
+#include "UseScanner.h"
+#include "UseSerializer.h"
+#include "UseSignatureIndex.h"
+
+namespace {
+
+using ProcList = std::list<CUseProcInfo>;
+using Timestamp = unsigned long long;
+
+// Installs an index of the signatures for FindSignature while it lives.
+class CIndexScope {
+ public:
+  explicit CIndexScope(CUseScanner& scanner)
+      : m_scanner(scanner), m_index(scanner.m_lstSignatures) {
+    m_scanner.m_pSignatureIndex = &m_index;
+  }
+  ~CIndexScope() { m_scanner.m_pSignatureIndex = nullptr; }
+  CIndexScope(CIndexScope const&) = delete;
+  CIndexScope& operator=(CIndexScope const&) = delete;
+
+ private:
+  CUseScanner& m_scanner;
+  CUseSignatureIndex m_index;
+};
+
+void ApplyStoredThreshold(CUseScanner& scanner, CUseLogger& log) {
+  if (scanner.LoadCpuThreshold() == eUseOk) {
+    log.traceMAX(__LINE__, "Applying cpu threshold settings");
+    scanner.ApplyCpuThreshold();
+  } else {
+    log.traceMID(__LINE__, "Can't read cpu Threshold");
+  }
+}
+
+eUseResult LoadUsage(CUseScanner& scanner, CUseLogger& log) {
+  File file = scanner.CacheGetFileUsage();
+  if (!file.exists()) {
+    log.traceMAX(__LINE__, "Usage file doesn't exist");
+    return eUseOk;
+  }
+  CUseSerializer s;
+  String path = file.getPath();
+  eUseResult rc = s.Open(path, "rb");
+  if (rc != eUseOk) {
+    log.traceMID(__LINE__, "Opening usage file failed code=%s", GetResultTextCode(rc));
+    return rc;
+  }
+  rc = scanner.SerializeUsage(s, false);
+  if (rc != eUseOk) {
+    log.traceMID(__LINE__, "Loading usage records failed code=%s", GetResultTextCode(rc));
+  }
+  return rc;
+}
+
+// A process whose listed parent runs the same executable is a fork. The
+// index holds the last entry of each pid (for a Java process its last jar),
+// and is complete before any entry is marked.
+void MarkForks(ProcList& list, CpuThreshold& pacing, CUseLogger& log) {
+  std::map<unsigned long long, CUseProcInfo*> byPid;
+  for (CUseProcInfo& e : list) {
+    pacing.iteration();
+    byPid[e.m_nPid] = &e;
+  }
+  for (CUseProcInfo& e : list) {
+    pacing.iteration();
+    auto parent = byPid.find(e.m_nPpid);
+    if (parent == byPid.end() || parent->second->m_strPath.compareTo(e.m_strPath, 0) != 0) {
+      continue;
+    }
+    e.m_bFork = true;
+    log.traceMAX(__LINE__, "Process %lld marked as fork", static_cast<long long>(e.m_nPid));
+  }
+}
+
+// Every signature is tested against every entry that is no fork; each match
+// opens or extends its own record.
+void MatchProcesses(CUseScanner& scanner, ProcList& list, Timestamp now, CUseLogger& log) {
+  CIndexScope index(scanner);
+  auto const end = scanner.m_lstSignatures.cend();
+  for (CUseProcInfo& e : list) {
+    scanner.m_cpuThreshold.iteration();
+    if (e.m_bFork) continue;
+    for (auto it = scanner.m_lstSignatures.cbegin(); it != end; ++it) {
+      String guid = scanner.FindSignature(e, it);
+      if (guid.length() == 0) break;
+      CUseUsageKey key;
+      key.m_nPid = e.m_nPid;
+      key.m_strGuid = guid;
+      key.m_strUser = e.m_strUser;
+      key.m_strPath = it->m_strName;
+      log.traceMAX(__LINE__, "Signature='%s' User='%s' Path='%s' Pid='%lld'",
+                   static_cast<char const*>(guid), static_cast<char const*>(e.m_strUser),
+                   static_cast<char const*>(e.m_strPath), static_cast<long long>(e.m_nPid));
+      auto record = scanner.m_mapUsage.find(key);
+      if (record == scanner.m_mapUsage.end()) {
+        log.traceMAX(__LINE__, "Don't find in usage records list");
+        CUseUsageTimestamps opened;
+        opened.m_nStartTime = now;
+        record = scanner.m_mapUsage.emplace(key, opened).first;
+      }
+      record->second.m_nEndTime = now;
+    }
+  }
+}
+
+// Keys of the records this run did not see, in key order.
+std::list<CUseUsageKey> FindEnded(CUseScanner& scanner, Timestamp now, CUseLogger& log) {
+  log.traceMAX(__LINE__, "Searching ended processes");
+  std::list<CUseUsageKey> ended;
+  for (auto const& record : scanner.m_mapUsage) {
+    scanner.m_cpuThreshold.iteration();
+    if (record.second.m_nEndTime != now) ended.push_back(record.first);
+  }
+  log.traceMAX(__LINE__, "Count of ended processes=%d", static_cast<int>(ended.size()));
+  return ended;
+}
+
+// Appends the ended records to usageend.dat, synced, and drops those written
+// from the map. `before` gets the file's length before this run's appends.
+eUseResult AppendEnded(CUseScanner& scanner, std::list<CUseUsageKey>& ended, CUseSerializer& s,
+                       long long& before, CUseLogger& log) {
+  String path = scanner.CacheGetFileUsageEnded().getPath();
+  eUseResult rc = s.Open(path, "ab");
+  if (rc == eUseOk && (before = s.Tell()) < 0) rc = eUseErrOutputFileWriting;
+  if (rc != eUseOk) {
+    log.traceMID(__LINE__, "Opening ended usage file failed code=%s", GetResultTextCode(rc));
+    return rc;
+  }
+  for (CUseUsageKey& key : ended) {
+    scanner.m_cpuThreshold.iteration();
+    auto record = scanner.m_mapUsage.find(key);
+    // A failed entry is cut away again; its record stays in usage.dat.
+    if (scanner.SerializeUsageEnd(s, key, record->second, true) == eUseOk) {
+      scanner.m_mapUsage.erase(record);
+    }
+  }
+  // Durable before usage.dat forgets them.
+  rc = s.Sync();
+  if (rc != eUseOk) {
+    log.traceMID(__LINE__, "Storing ended usage records failed code=%s", GetResultTextCode(rc));
+    s.TruncateTo(before);
+  }
+  return rc;
+}
+
+eUseResult StoreUsage(CUseScanner& scanner, CUseLogger& log) {
+  CUseSerializer s;
+  String path = scanner.CacheGetFileUsage().getPath();
+  eUseResult rc = s.Open(path, "wb");
+  if (rc != eUseOk) {
+    log.traceMID(__LINE__, "Opening usage file failed code=%s", GetResultTextCode(rc));
+    return rc;
+  }
+  rc = scanner.SerializeUsage(s, true);
+  if (rc == eUseOk && s.Close() != eUseOk) rc = eUseErrOutputFileWriting;
+  if (rc != eUseOk) {
+    log.traceMID(__LINE__, "Storing usage records failed code=%s", GetResultTextCode(rc));
+  }
+  return rc;
+}
+
+// Ends the ended records and stores the rest. No record is ever left in both
+// files: when usage.dat cannot be replaced, this run's appends are cut away.
+eUseResult StoreSnapshot(CUseScanner& scanner, std::list<CUseUsageKey>& ended, CUseLogger& log) {
+  CUseSerializer endFile;
+  long long before = -1;
+  if (!ended.empty()) {
+    eUseResult rc = AppendEnded(scanner, ended, endFile, before, log);
+    if (rc != eUseOk) return rc;
+  }
+  eUseResult rc = StoreUsage(scanner, log);
+  if (rc != eUseOk && before >= 0 && endFile.TruncateTo(before) == eUseOk) endFile.Sync();
+  return rc;
+}
+
+}  // namespace
+
+eUseResult CUseScanner::ProcessSnapshot() {
+  CUseLogger log(__LINE__, __FILE__, "CUseScanner::ProcessSnapshot");
+  if (!CacheGetDir().exists()) {
+    log.traceMID(__LINE__, "Cache directory doesn't exist");
+    return eUseCacheDirDontExist;
+  }
+  CUseCacheLock lock;
+  eUseResult rc = CacheLock(lock);
+  if (rc != eUseOk) return rc;
+  ApplyStoredThreshold(*this, log);
+  rc = LoadSignatures();
+  if (rc != eUseOk) return rc;
+  m_cpuThreshold.startLoop();
+  rc = LoadUsage(*this, log);
+  if (rc != eUseOk) return rc;
+  auto now = static_cast<Timestamp>(GetTimeStamp());
+  log.traceMAX(__LINE__, "Signatures count=%d", static_cast<int>(m_lstSignatures.size()));
+  if (m_lstSignatures.empty()) {
+    m_cpuThreshold.endLoop();
+    return eUseOk;
+  }
+  ProcList list;
+  CUseProcessScaner scaner(this, &m_cpuThreshold);
+  int found = scaner.GetProcesses(list, m_eSigType);
+  if (found != 0) {
+    log.traceMID(__LINE__, "Getting process failed code=%s", GetResultTextCode(found));
+    return eUseErrInternal;
+  }
+  log.traceMAX(__LINE__, "There are %u processes on the list", static_cast<unsigned>(list.size()));
+  MarkForks(list, m_cpuThreshold, log);
+  MatchProcesses(*this, list, now, log);
+  std::list<CUseUsageKey> ended = FindEnded(*this, now, log);
+  rc = StoreSnapshot(*this, ended, log);
+  if (rc != eUseOk) return rc;
+  m_cpuThreshold.endLoop();
+  return eUseOk;
+}
+
+String CUseScanner::FindSignature(CUseProcInfo& e, std::list<CUseSignature>::const_iterator& it) {
+  CUseLogger log(__LINE__, __FILE__, "CUseScanner::FindSignature", "path=%s",
+                 static_cast<char const*>(e.m_strPath));
+  auto const end = m_lstSignatures.cend();
+  if (m_pSignatureIndex != nullptr) {
+    it = m_pSignatureIndex->Find(e.m_strPath, e.m_nSize, it);
+    return it != end ? it->m_strGuid : String();
+  }
+  for (; it != end; ++it) {
+    if (it->m_eType != eSigExecutable && it->m_eType != eSigJarFile) continue;
+    if (it->m_strName.compareTo(e.m_strPath, 0) != 0) continue;
+    if (it->m_nSize == 0 || it->m_nSize == e.m_nSize) return it->m_strGuid;
+  }
+  return String();
+}

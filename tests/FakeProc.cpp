@@ -1,12 +1,18 @@
 #include "FakeProc.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <pwd.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <stdexcept>
+#include <thread>
 
 #include "ZoLogWrapper.h"
 
@@ -78,6 +84,68 @@ unsigned unknownUid() {
   unsigned uid = 3999999;
   while (getpwuid(uid) != nullptr) ++uid;
   return uid;
+}
+
+ChildProcess::ChildProcess(std::vector<std::string> const& argv) {
+  std::vector<char*> args;
+  std::vector<std::string> copy(argv);
+  for (auto& a : copy) args.push_back(&a[0]);
+  args.push_back(nullptr);
+  m_pid = fork();
+  if (m_pid < 0) throw std::runtime_error("fork failed");
+  if (m_pid == 0) {
+    setpgid(0, 0);
+    int null = open("/dev/null", O_RDWR);
+    dup2(null, 0);
+    dup2(null, 1);
+    execv(args[0], args.data());
+    _exit(127);
+  }
+  setpgid(m_pid, m_pid);  // whichever of parent and child comes first
+}
+
+void ChildProcess::stop() {
+  if (m_pid <= 0) return;
+  kill(-m_pid, SIGKILL);
+  kill(m_pid, SIGKILL);
+  while (waitpid(m_pid, nullptr, 0) < 0 && errno == EINTR) {
+  }
+  m_pid = -1;
+}
+
+std::string copyProgram(std::string const& from, std::string const& to) {
+  writeFile(to, readFile(from));
+  if (chmod(to.c_str(), 0755) != 0) throw std::runtime_error("cannot chmod " + to);
+  return to;
+}
+
+bool waitFor(std::function<bool()> const& pred) {
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > until) return pred();
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
+std::string exeOf(int pid) {
+  char buf[4096];
+  std::string link = "/proc/" + std::to_string(pid) + "/exe";
+  ssize_t n = readlink(link.c_str(), buf, sizeof buf);
+  return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
+}
+
+std::vector<int> childrenOf(int ppid) {
+  std::vector<int> pids;
+  for (auto const& name : readdirOrder("/proc")) {
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::string status = readFile("/proc/" + name + "/status");
+    size_t at = status.find("\nPPid:\t");
+    if (at != std::string::npos && std::atoi(status.c_str() + at + 7) == ppid) {
+      pids.push_back(std::atoi(name.c_str()));
+    }
+  }
+  return pids;
 }
 
 TraceCapture::TraceCapture() {

@@ -1,6 +1,7 @@
 #ifndef RUNTALLY_TESTS_FAKEPROC_H
 #define RUNTALLY_TESTS_FAKEPROC_H
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -39,6 +40,31 @@ std::vector<std::string> readdirOrder(std::string const& dir);
 
 // A uid with no entry in the user database.
 unsigned unknownUid();
+
+// A real process, its own process group leader, killed with its whole group
+// and reaped when stopped or destroyed.
+class ChildProcess {
+ public:
+  // argv[0] is the program's path; standard input and output are /dev/null.
+  explicit ChildProcess(std::vector<std::string> const& argv);
+  ~ChildProcess() { stop(); }
+  ChildProcess(ChildProcess const&) = delete;
+  ChildProcess& operator=(ChildProcess const&) = delete;
+  int pid() const { return m_pid; }
+  void stop();
+
+ private:
+  int m_pid = -1;
+};
+
+// Copies a program to `to` (mode 0755); returns `to`.
+std::string copyProgram(std::string const& from, std::string const& to);
+// Waits up to 10 s until `pred` holds; its last answer.
+bool waitFor(std::function<bool()> const& pred);
+// The target of /proc/<pid>/exe, empty when unreadable.
+std::string exeOf(int pid);
+// The pids whose parent is `ppid`, read from /proc/<pid>/status.
+std::vector<int> childrenOf(int ppid);
 
 // Collects what reaches the trace library, whatever its level.
 class TraceCapture {
