@@ -68,28 +68,36 @@ char* putUtf8(uint32_t cp, char* out) {
   return out;
 }
 
+bool plainAscii(uint32_t cp) {
+  return cp >= 0x20 && cp < 0x80 && cp != '&' && cp != '<' && cp != '>' && cp != '"' && cp != '\'';
+}
+
+size_t outputLength(uint32_t cp) {
+  if (plainAscii(cp)) return 1;
+  char const* ref = reference(cp);
+  return ref != nullptr ? std::strlen(ref) : utf8Length(allowed(cp));
+}
+
+char* put(uint32_t cp, char* out) {
+  if (plainAscii(cp)) {
+    *out = static_cast<char>(cp);
+    return out + 1;
+  }
+  char const* ref = reference(cp);
+  if (ref == nullptr) return putUtf8(allowed(cp), out);
+  size_t n = std::strlen(ref);
+  std::memcpy(out, ref, n);
+  return out + n;
+}
+
 // Two passes over the text, one allocation: this runs once per value of
 // every report record.
 void escape(wchar_t const* text, size_t size, std::string& out) {
   size_t bytes = 0;
-  for (size_t i = 0; i < size; ++i) {
-    auto cp = static_cast<uint32_t>(text[i]);
-    char const* ref = reference(cp);
-    bytes += ref != nullptr ? std::strlen(ref) : utf8Length(allowed(cp));
-  }
+  for (size_t i = 0; i < size; ++i) bytes += outputLength(static_cast<uint32_t>(text[i]));
   out.resize(bytes);
   char* p = &out[0];
-  for (size_t i = 0; i < size; ++i) {
-    auto cp = static_cast<uint32_t>(text[i]);
-    char const* ref = reference(cp);
-    if (ref == nullptr) {
-      p = putUtf8(allowed(cp), p);
-    } else {
-      size_t n = std::strlen(ref);
-      std::memcpy(p, ref, n);
-      p += n;
-    }
-  }
+  for (size_t i = 0; i < size; ++i) p = put(static_cast<uint32_t>(text[i]), p);
 }
 
 }  // namespace
