@@ -119,8 +119,8 @@ std::string copyProgram(std::string const& from, std::string const& to) {
   return to;
 }
 
-bool waitFor(std::function<bool()> const& pred) {
-  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+bool waitFor(std::function<bool()> const& pred, int seconds) {
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
   while (!pred()) {
     if (std::chrono::steady_clock::now() > until) return pred();
     std::this_thread::sleep_for(std::chrono::milliseconds(5));

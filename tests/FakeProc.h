@@ -59,8 +59,8 @@ class ChildProcess {
 
 // Copies a program to `to` (mode 0755); returns `to`.
 std::string copyProgram(std::string const& from, std::string const& to);
-// Waits up to 10 s until `pred` holds; its last answer.
-bool waitFor(std::function<bool()> const& pred);
+// Waits up to `seconds` until `pred` holds; its last answer.
+bool waitFor(std::function<bool()> const& pred, int seconds = 10);
 // The target of /proc/<pid>/exe, empty when unreadable.
 std::string exeOf(int pid);
 // The pids whose parent is `ppid`, read from /proc/<pid>/status.
