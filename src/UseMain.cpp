@@ -1,5 +1,9 @@
 #include "UseMain.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <clocale>
 #include <csignal>
 #include <cstdio>
@@ -16,6 +20,20 @@
 #include "ZoLogWrapper.h"
 
 namespace {
+
+// A closed standard descriptor would go to the next file opened (the trace
+// file, a cache file) and the report into that file. A closed one is held on
+// /dev/null instead, standard output read-only, so writing the report fails.
+void holdStandardDescriptors() {
+  for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+    if (fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    int held = open("/dev/null", fd == STDERR_FILENO ? O_WRONLY : O_RDONLY);
+    if (held >= 0 && held != fd) {
+      dup2(held, fd);
+      close(held);
+    }
+  }
+}
 
 char const* const kUsage[] = {
     "\n",
@@ -116,6 +134,7 @@ int RunMain(int argc, char** argv) {
   std::setlocale(LC_ALL, "");
   // A reader that goes away must make a write fail, not kill the run half way.
   std::signal(SIGPIPE, SIG_IGN);
+  holdStandardDescriptors();
   VexCfg::initialize(argc > 0 ? argv[0] : "runtally");
   String traceConfig = VexCfg::getKey(String("config_dir"));
   traceConfig.concat(File::pathSeparator);
