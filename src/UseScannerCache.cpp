@@ -8,6 +8,7 @@
 //                   (1), a key record and a timestamps record
 // Readers read exactly the counted records and ignore what follows.
 #include <map>
+#include <utility>
 
 #include "UseLogger.h"
 #include "UseScanner.h"
@@ -82,13 +83,17 @@ eUseResult CUseScanner::SerializeUsage(CUseSerializer& s, bool save) {
       CUseUsageKey key;
       CUseUsageTimestamps ts;
       s >> key >> ts;
-      loaded[key] = ts;
+      loaded[std::move(key)] = ts;
     }
   } catch (CUseSerializerException const&) {
     log.traceMIN(__LINE__, "Warning! Corrupted %s file, discarding all use records", "usage.dat");
     return eUseOk;
   }
-  for (auto const& record : loaded) m_mapUsage[record.first] = record.second;
+  if (m_mapUsage.empty()) {
+    m_mapUsage.swap(loaded);
+  } else {
+    for (auto const& record : loaded) m_mapUsage[record.first] = record.second;
+  }
   return eUseOk;
 }
 

@@ -165,7 +165,11 @@ eUseResult CUseSerializer::Close() {
     err = m_nWriteErrno != 0 ? m_nWriteErrno : EIO;
     __fpurge(m_pFile);  // never finish a failed write
   } else if (m_eMode == eModeWrite) {
-    if (::fflush(m_pFile) != 0 || ::fsync(::fileno(m_pFile)) != 0) err = errno;
+    if (::fflush(m_pFile) != 0 || ::fsync(::fileno(m_pFile)) != 0) {
+      err = errno;
+    } else if (::ferror(m_pFile)) {
+      err = EIO;
+    }
   }
   if (::fclose(m_pFile) != 0 && err == 0) err = errno;
   m_pFile = nullptr;
@@ -216,7 +220,7 @@ bool CUseSerializer::Eof() const {
   if (m_pFile == nullptr) return true;
   if (::ferror(m_pFile)) return false;
   if (::feof(m_pFile)) return true;
-  int c = ::getc(m_pFile);
+  int c = ::getc_unlocked(m_pFile);
   if (c == EOF) return !::ferror(m_pFile);
   ::ungetc(c, m_pFile);
   return false;
@@ -279,7 +283,7 @@ eUseResult CUseSerializer::Sync() {
 
 void CUseSerializer::WriteBytes(void const* data, size_t size) {
   if (m_pFile == nullptr || m_eMode == eModeRead) throw Exc(Exc::eSerializeWriteFailed);
-  if (::fwrite(data, 1, size, m_pFile) != size) {
+  if (::fwrite_unlocked(data, 1, size, m_pFile) != size) {
     if (!m_bWriteFailed) m_nWriteErrno = errno;
     m_bWriteFailed = true;
     throw Exc(Exc::eSerializeWriteFailed);
@@ -288,7 +292,7 @@ void CUseSerializer::WriteBytes(void const* data, size_t size) {
 
 void CUseSerializer::ReadBytes(void* data, size_t size) {
   if (m_pFile == nullptr) throw Exc(Exc::eSerializeReadFailed);
-  size_t got = ::fread(data, 1, size, m_pFile);
+  size_t got = ::fread_unlocked(data, 1, size, m_pFile);
   m_nReadPos += static_cast<long long>(got);
   if (got != size) throw Exc(Exc::eSerializeReadFailed);
 }
@@ -359,6 +363,9 @@ CUseSerializer& CUseSerializer::operator>>(String& value) {
     if (count * 4 > static_cast<unsigned long long>(left)) throw Exc(Exc::eSerializeReadFailed);
   }
   std::wstring text;
+  // Reserved only once the file is known to hold that many characters.
+  text.reserve(m_nSize >= 0 || count < kUnitsPerChunk ? static_cast<size_t>(count)
+                                                      : kUnitsPerChunk);
   bool cut = false;
   unsigned char chunk[kUnitsPerChunk * 4];
   for (unsigned long long done = 0; done < count;) {
