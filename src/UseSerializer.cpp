@@ -181,17 +181,13 @@ eUseResult CUseSerializer::Close() {
       SyncDirectoryOf(m_strTarget);
     }
   }
-  if (err != 0) return CloseFailed(err);
+  if (!m_strTemp.empty()) ::unlink(m_strTemp.c_str());  // the old file stays as it was
   ReleaseStream();
+  if (err != 0) {
+    log.traceMID(__LINE__, "unable to close file (errno=%d)", err);
+    return eUseSerializeUnableToCloseFile;
+  }
   return eUseOk;
-}
-
-eUseResult CUseSerializer::CloseFailed(int err) {
-  CUseLogger log(__LINE__, __FILE__, "CUseSerializer::CloseFailed");
-  if (!m_strTemp.empty()) ::unlink(m_strTemp.c_str());
-  ReleaseStream();
-  log.traceMID(__LINE__, "unable to close file (errno=%d)", err);
-  return eUseSerializeUnableToCloseFile;
 }
 
 void CUseSerializer::DiscardTemporary() {

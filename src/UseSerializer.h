@@ -85,7 +85,6 @@ class CUseSerializer {
   void ReadBytes(void* data, size_t size);
   void ReleaseStream();
   void DiscardTemporary();
-  eUseResult CloseFailed(int err);
 
   FILE* m_pFile = nullptr;
   eOpenMode m_eMode = eModeNone;
