@@ -47,6 +47,7 @@ zipofstream& zipofstream::operator<<(char const* text) {
 
 zipofstream& zipofstream::write(char const* data, size_t size) {
   if (m_bClosed || !good() || !is_open()) return *this;
+  if (size > 0) m_bPending = true;
   while (size > 0) {
     size_t room = kBufferSize - m_nUsed;
     size_t n = size < room ? size : room;
@@ -106,6 +107,7 @@ bool zipofstream::drain(int flush) {
 
 bool zipofstream::deliver(char const* data, size_t size) {
   if (size == 0) return good();
+  m_bPending = true;
   if (m_pOut != nullptr) {
     errno = 0;
     if (!m_pOut->write(data, static_cast<std::streamsize>(size))) {
@@ -129,6 +131,7 @@ bool zipofstream::deliver(char const* data, size_t size) {
 
 // Pushes the output past every buffer: the standard stream's, then the disk's.
 bool zipofstream::syncOutput() {
+  if (!m_bPending) return true;  // nothing new: leave the output alone
   if (m_pOut != nullptr) {
     errno = 0;
     if (!m_pOut->flush()) {
@@ -142,6 +145,7 @@ bool zipofstream::syncOutput() {
     fail(errno);
     return false;
   }
+  m_bPending = false;
   return true;
 }
 

@@ -53,6 +53,7 @@ class zipofstream {
   int m_nSyncFd = -1;
   bool m_bCompress = false;
   bool m_bClosed = false;
+  bool m_bPending = false;  // written since the last sync
   int m_nError = 0;
   std::unique_ptr<char[]> m_pBuffer;  // text not yet compressed or written
   size_t m_nUsed = 0;

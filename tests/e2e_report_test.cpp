@@ -138,6 +138,12 @@ class Tmpfs {
     close(fd);
   }
   void release() const { unlink((m_dir + "/filler").c_str()); }
+  // Gives one block back.
+  void releaseBlock() const {
+    struct stat st;
+    stat((m_dir + "/filler").c_str(), &st);
+    truncate((m_dir + "/filler").c_str(), st.st_size / 4096 * 4096 - 4096);
+  }
 
  private:
   std::string m_dir;
@@ -313,6 +319,29 @@ TEST_F(ReportRun, ReportToAFullDiskKeepsTheCache) {
   RunResult r = rt.run({"report", "-id", "x", "-o", Out("disk/r.xml")});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(ReportPids(readFile(Out("disk/r.xml"))), kAllPids);
+}
+
+// The disk fills after the ended records were synced: they count as
+// delivered, the open records do not, so usage.dat keeps its start times.
+TEST_F(ReportRun, DiskThatFillsAfterTheEndedRecordsKeepsTheOpenOnes) {
+  Tmpfs disk(Out("disk"));
+  if (!disk.mounted()) GTEST_SKIP() << "cannot mount a tmpfs here";
+  std::vector<Record> open;  // far more than one block of report
+  for (unsigned long long pid = 1; pid <= 100; ++pid)
+    open.push_back({pid, L"g", L"u", L"/p", 5, 9});
+  Seed(kEnded, open);
+  auto const before = Cache();
+  disk.fill();
+  disk.releaseBlock();
+  RunResult r = rt.run({"report", "-id", "x", "-o", Out("disk/r.xml")});
+  EXPECT_EQ(r.status, 4) << r.err;
+  EXPECT_NE(r.err.find("eUseErrOutputFileWriting"), std::string::npos) << r.err;
+  EXPECT_EQ(ReportPids(readFile(Out("disk/r.xml"))).at(1), "10");
+  auto after = Cache();
+  EXPECT_EQ(after.count("usageend.dat"), 0u);
+  EXPECT_EQ(after["usage.dat"], before.at("usage.dat"));
+  EXPECT_NE(rt.trace().find("Closing report failed code=eUseErrOutputFileWriting"),
+            std::string::npos);
 }
 
 // usage.dat cannot be rewritten: the ended records were delivered and are gone,
