@@ -62,8 +62,11 @@ class ParseNodeSink {
 };
 
 // Parses a whole document into a sink, through expat. No external entity or
-// DTD is ever loaded; expat's amplification protection stays on; nesting
-// deeper than kMaxDepth elements is an error.
+// DTD is ever loaded (a reference to an external entity is an error);
+// expat's amplification protection stays on. Also errors: nesting deeper
+// than kMaxDepth elements, more than 1000 entity declarations, one markup
+// item (a start tag with its attributes, a comment) over 10 MiB. On an error
+// the sink keeps no tree.
 class XmlVexParser {
  public:
   static constexpr int kMaxDepth = 1000;
