@@ -1,15 +1,18 @@
-#ifndef RUNTALLY_TESTS_USAGEBYTES_H
-#define RUNTALLY_TESTS_USAGEBYTES_H
+#ifndef RUNTALLY_TESTS_REPORTFIXTURES_H
+#define RUNTALLY_TESTS_REPORTFIXTURES_H
 
-// Cache files of the report tests, byte by byte, written and read without the
-// program's own serializer: big-endian integers, a string as an 8-byte
-// character count and 4 bytes per character.
+// What the report tests share: cache files byte by byte, written and read
+// without the program's own serializer (big-endian integers, a string as an
+// 8-byte character count and 4 bytes per character), and the report checked
+// against its schema.
 
 #include <string>
 #include <utility>
 #include <vector>
 
-namespace usagebytes {
+#include "TestUtil.h"
+
+namespace fixtures {
 
 inline std::string Be(unsigned long long value, int bytes) {
   std::string out;
@@ -140,6 +143,17 @@ inline std::vector<std::string> ReportPids(std::string const& doc) {
   return pids;
 }
 
-}  // namespace usagebytes
+inline std::string Schema(char const* name) { return testutil::sourceDir() + "/schemas/" + name; }
+
+// xmllint's verdict on a report against the report schema; empty when valid.
+inline std::string SchemaErrors(std::string const& doc) {
+  testutil::TempDir tmp;
+  testutil::writeFile(tmp.file("doc.xml"), doc);
+  testutil::RunResult r = testutil::run(
+      {"/usr/bin/xmllint", "--noout", "--schema", Schema("userecords.xsd"), tmp.file("doc.xml")});
+  return r.status == 0 ? "" : r.err + "\n" + doc;
+}
+
+}  // namespace fixtures
 
 #endif

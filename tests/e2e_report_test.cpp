@@ -18,30 +18,21 @@
 #include <thread>
 #include <vector>
 
+#include "ReportFixtures.h"
 #include "TestUtil.h"
-#include "UsageBytes.h"
 
+using fixtures::EndedFile;
+using fixtures::Record;
+using fixtures::ReportPids;
+using fixtures::ReportRecords;
+using fixtures::Schema;
+using fixtures::SchemaErrors;
+using fixtures::UsageFile;
 using testutil::readFile;
 using testutil::RunResult;
 using testutil::writeFile;
-using usagebytes::EndedFile;
-using usagebytes::Record;
-using usagebytes::ReportPids;
-using usagebytes::ReportRecords;
-using usagebytes::UsageFile;
 
 namespace {
-
-std::string Schema(char const* name) { return testutil::sourceDir() + "/schemas/" + name; }
-
-// xmllint's verdict on a report; empty when it validates.
-std::string SchemaErrors(std::string const& doc) {
-  testutil::TempDir tmp;
-  writeFile(tmp.file("doc.xml"), doc);
-  RunResult r = testutil::run(
-      {"/usr/bin/xmllint", "--noout", "--schema", Schema("userecords.xsd"), tmp.file("doc.xml")});
-  return r.status == 0 ? "" : r.err + "\n" + doc;
-}
 
 // The text of an XPath expression over a document, as xmllint reads it.
 std::string XPath(std::string const& doc, std::string const& expr) {
@@ -160,7 +151,7 @@ class ReportRun : public ::testing::Test {
   }
   std::string CachePath(std::string const& name) const { return rt.cacheDir("x") + "/" + name; }
   void Seed(std::vector<Record> const& ended, std::vector<Record> const& open) {
-    writeFile(CachePath("signatures.dat"), usagebytes::SignaturesFile({{L"g", L"/p"}}));
+    writeFile(CachePath("signatures.dat"), fixtures::SignaturesFile({{L"g", L"/p"}}));
     if (!ended.empty()) writeFile(CachePath("usageend.dat"), EndedFile(ended));
     if (!open.empty()) writeFile(CachePath("usage.dat"), UsageFile(open));
   }
@@ -285,6 +276,7 @@ TEST_F(ReportRun, FailedReportsLeaveTheCacheForTheNextOne) {
     EXPECT_EQ(Cache(), before);
     RunResult next = rt.run({"report", "-id", "x"});
     EXPECT_EQ(next.status, 0);
+    EXPECT_EQ(SchemaErrors(next.out), "");
     EXPECT_EQ(ReportPids(next.out), kAllPids);
   }
 }
@@ -318,6 +310,7 @@ TEST_F(ReportRun, ReportToAFullDiskKeepsTheCache) {
   disk.release();
   RunResult r = rt.run({"report", "-id", "x", "-o", Out("disk/r.xml")});
   EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(SchemaErrors(readFile(Out("disk/r.xml"))), "");
   EXPECT_EQ(ReportPids(readFile(Out("disk/r.xml"))), kAllPids);
 }
 
@@ -369,6 +362,7 @@ TEST_F(ReportRun, FullCacheDiskKeepsTheOldUsageFile) {
   disk.release();
   r = rt.run({"report", "-id", "x"});
   EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(SchemaErrors(r.out), "");
   auto records = ReportRecords(r.out);
   ASSERT_EQ(records.size(), 120u);
   EXPECT_EQ(records[0][1] + "-" + records[0][2], "5-9");
@@ -404,6 +398,7 @@ TEST_F(ReportRun, ReaderThatGoesAwayKeepsWhatItDidNotGet) {
   EXPECT_EQ(after["usage.dat"], before.at("usage.dat"));
   RunResult next = rt.run({"report", "-id", "x"});
   EXPECT_EQ(next.status, 0);
+  EXPECT_EQ(SchemaErrors(next.out), "");
   EXPECT_EQ(ReportRecords(next.out).size(), 3000u);
 }
 
@@ -537,7 +532,7 @@ TEST(ReportCycle, RealProcessGivesConsecutiveIntervalsAcrossReports) {
   checkRecord(first[0]);
   EXPECT_EQ(first[0][1], first[0][2]);  // seen once
   long long t1 = std::stoll(first[0][2]);
-  auto stored = usagebytes::ReadUsageFile(readFile(usageFile));
+  auto stored = fixtures::ReadUsageFile(readFile(usageFile));
   ASSERT_EQ(stored.size(), 1u);
   EXPECT_EQ(stored[0].start, static_cast<unsigned long long>(t1));
   EXPECT_EQ(stored[0].end, static_cast<unsigned long long>(t1));
@@ -564,7 +559,7 @@ TEST(ReportCycle, RealProcessGivesConsecutiveIntervalsAcrossReports) {
   EXPECT_EQ(fourth[0][1] + "-" + fourth[0][2], second[0][2] + "-" + second[0][2]);
   EXPECT_FALSE(testutil::exists(endedFile));
   bool whole = false;
-  EXPECT_TRUE(usagebytes::ReadUsageFile(readFile(usageFile), &whole).empty());
+  EXPECT_TRUE(fixtures::ReadUsageFile(readFile(usageFile), &whole).empty());
   EXPECT_TRUE(whole);
 
   EXPECT_TRUE(report({}, "").empty());  // delivered once

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "ReportFixtures.h"
 #include "TestUtil.h"
-#include "UsageBytes.h"
 #include "UseReport.h"
 #include "UseScanner.h"
 #include "Xml.h"
@@ -206,6 +206,7 @@ std::string ReportOf(std::vector<std::vector<String>> const& records,
                 eUseOk);
     }
   }
+  EXPECT_EQ(fixtures::SchemaErrors(readFile(path)), "");
   return readFile(path);
 }
 
@@ -304,7 +305,7 @@ TEST(Report, StandardOutputByAnyCaseOfStdoutIgnoresZip) {
       EXPECT_EQ(report.AddRecord("g", "u", "/p", 1, 2, 3), eUseOk);
     }
     EXPECT_EQ(out.text().substr(0, kDeclaration.size()), kDeclaration) << name;
-    EXPECT_EQ(out.text().substr(out.text().size() - 14), "</UseRecords>\n") << name;
+    EXPECT_EQ(fixtures::SchemaErrors(out.text()), "") << name;
   }
 }
 
@@ -370,11 +371,11 @@ TEST(Report, CloseReportFinishesOnceAndTheDestructorAddsNothing) {
 
 // -------------------------------------------------------------- report mode
 
-using usagebytes::EndedFile;
-using usagebytes::Record;
-using usagebytes::ReportPids;
-using usagebytes::SignaturesFile;
-using usagebytes::UsageFile;
+using fixtures::EndedFile;
+using fixtures::Record;
+using fixtures::ReportPids;
+using fixtures::SignaturesFile;
+using fixtures::UsageFile;
 
 // One exploiter "x" in a temporary cache base; each Run() is a fresh program run.
 class ReportMode : public ::testing::Test {
@@ -400,8 +401,9 @@ class ReportMode : public ::testing::Test {
     return scanner.Process();
   }
   std::string Output() const { return m_tmp.file("report.xml"); }
-  std::string RunReport(eUseResult expected = eUseOk) {
-    EXPECT_EQ(Run(Output()), expected);
+  std::string RunReport() {
+    EXPECT_EQ(Run(Output()), eUseOk);
+    EXPECT_EQ(fixtures::SchemaErrors(readFile(Output())), "");
     return readFile(Output());
   }
 
@@ -443,7 +445,7 @@ TEST_F(ReportMode, EndedInFileOrderThenOpenInKeyOrder) {
                                 {7, L"g", L"u", L"/p", 1, 9}}));
   std::string doc = RunReport();
   EXPECT_EQ(ReportPids(doc), (std::vector<std::string>{"30", "10", "20", "5", "5", "7", "300"}));
-  auto records = usagebytes::ReportRecords(doc);
+  auto records = fixtures::ReportRecords(doc);
   EXPECT_EQ(records[3][5], "u");  // within one pid, by guid, then user
   EXPECT_EQ(records[4][5], "v");
 }
@@ -451,13 +453,13 @@ TEST_F(ReportMode, EndedInFileOrderThenOpenInKeyOrder) {
 TEST_F(ReportMode, ConsecutiveReportsGiveConsecutiveIntervals) {
   Write("usageend.dat", EndedFile({kEnded30}));
   Write("usage.dat", UsageFile({{1, L"g", L"u", L"/p", 100, 160}}));
-  auto first = usagebytes::ReportRecords(RunReport());
-  auto second = usagebytes::ReportRecords(RunReport());
+  auto first = fixtures::ReportRecords(RunReport());
+  auto second = fixtures::ReportRecords(RunReport());
   ASSERT_EQ(first.size(), 2u);
   ASSERT_EQ(second.size(), 1u);  // the ended record only once
   EXPECT_EQ(first[1][1] + "-" + first[1][2], "100-160");
   EXPECT_EQ(second[0][1] + "-" + second[0][2], "160-160");
-  EXPECT_EQ(usagebytes::ReadUsageFile(Read("usage.dat")),
+  EXPECT_EQ(fixtures::ReadUsageFile(Read("usage.dat")),
             (std::vector<Record>{{1, L"g", L"u", L"/p", 160, 160}}));
 }
 
@@ -466,7 +468,7 @@ TEST_F(ReportMode, RecordsOfSignaturesNoLongerConfiguredAreReportedOnceThenDropp
                                 {2, L"g", L"u", L"/other", 100, 160},
                                 {3, L"h", L"u", L"/p", 100, 160}}));
   EXPECT_EQ(ReportPids(RunReport()), (std::vector<std::string>{"1", "2", "3"}));
-  EXPECT_EQ(usagebytes::ReadUsageFile(Read("usage.dat")),
+  EXPECT_EQ(fixtures::ReadUsageFile(Read("usage.dat")),
             (std::vector<Record>{{1, L"g", L"u", L"/p", 160, 160}}));
 }
 
@@ -588,7 +590,7 @@ TEST_F(ReportMode, ResultsAndCacheStatesOfEveryEnding) {
     if (output == Output() && c.signatures) {
       std::string doc = readFile(output);
       EXPECT_EQ(ReportPids(doc), c.pids);
-      EXPECT_EQ(doc.substr(doc.size() - 14), "</UseRecords>\n");
+      EXPECT_EQ(fixtures::SchemaErrors(doc), "");  // closed also after a failure
     } else if (output == Output()) {
       EXPECT_FALSE(testutil::exists(output));  // nothing produced
     }
