@@ -368,6 +368,26 @@ TEST_F(ReportRun, FullCacheDiskKeepsTheOldUsageFile) {
   EXPECT_EQ(records[0][1] + "-" + records[0][2], "5-9");
 }
 
+// usageend.dat cannot be deleted: it stays, so its records come again, and
+// usage.dat is not advanced.
+TEST_F(ReportRun, ReadOnlyCacheKeepsBothFiles) {
+  Tmpfs disk(rt.cacheBase());
+  if (!disk.mounted()) GTEST_SKIP() << "cannot mount a tmpfs here";
+  MakeCacheDir();
+  SeedDefault();
+  auto const before = Cache();
+  ASSERT_EQ(mount("tmpfs", rt.cacheBase().c_str(), "tmpfs", MS_REMOUNT | MS_RDONLY, "size=64k"), 0);
+  RunResult r = rt.run({"report", "-id", "x", "-o", Out("r.xml")});
+  EXPECT_EQ(r.status, 20) << r.err;
+  EXPECT_NE(r.err.find("eUseUnableToDeleteFile"), std::string::npos) << r.err;
+  EXPECT_NE(rt.trace().find("Removing end usage file failed code=eUseUnableToDeleteFile"),
+            std::string::npos);
+  std::string doc = readFile(Out("r.xml"));
+  EXPECT_EQ(SchemaErrors(doc), "");
+  EXPECT_EQ(ReportPids(doc), (std::vector<std::string>{"30", "10"}));
+  EXPECT_EQ(Cache(), before);
+}
+
 TEST_F(ReportRun, ReaderThatGoesAwayKeepsWhatItDidNotGet) {
   std::vector<Record> open;  // a report far larger than a pipe holds
   for (unsigned long long pid = 1; pid <= 3000; ++pid)

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <zlib.h>
 
 #include <cerrno>
@@ -489,97 +490,46 @@ TEST_F(ReportMode, ResultsAndCacheStatesOfEveryEnding) {
     eUseResult result;
     std::vector<std::string> pids;  // reported, when the report is a file
     std::string endedAfter, usageAfter;
-  } const cases[] = {
-      {"no signatures",
-       false,
-       ended,
-       usage,
-       "",
-       false,
-       eUseCacheFileSignaturesDontExist,
-       {},
-       ended,
-       usage},
-      {"nothing to report", true, absent, absent, "", false, eUseOk, {}, absent, absent},
-      {"ended records only", true, ended, absent, "", false, eUseOk, {"30", "10"}, gone, absent},
-      {"damaged ended entry",
-       true,
-       ended.substr(0, ended.size() - 5),
-       usage,
-       "",
-       false,
-       eUseErrOutputFileReading,
-       {"30"},
-       ended.substr(0, ended.size() - 5),
-       usage},
-      {"ended entry of another version",
-       true,
-       wrongEntry,
-       usage,
-       "",
-       false,
-       eUseSerializeUnknownVersion,
-       {"30"},
-       wrongEntry,
-       usage},
-      {"usage.dat of another version",
-       true,
-       ended,
-       wrongUsage,
-       "",
-       false,
-       eUseSerializeUnknownVersion,
-       {"30", "10"},
-       gone,
-       wrongUsage},
-      {"damaged usage.dat",
-       true,
-       ended,
-       usage.substr(0, 40),
-       "",
-       false,
-       eUseOk,
-       {"30", "10"},
-       gone,
-       UsageFile({})},
-      {"output in a missing directory",
-       true,
-       ended,
-       usage,
-       "missing/report.xml",
-       false,
-       eUseReportUnableToOpenFile,
-       {},
-       ended,
-       usage},
-      {"output to a full device",
-       true,
-       ended,
-       usage,
-       "/dev/full",
-       false,
-       eUseErrOutputFileWriting,
-       {},
-       ended,
-       usage},
-      {"compressed output to a full device",
-       true,
-       ended,
-       usage,
-       "/dev/full",
-       true,
-       eUseErrOutputFileWriting,
-       {},
-       ended,
-       usage},
   };
+  std::string const cutEntry = ended.substr(0, ended.size() - 5);
+  // clang-format off
+  Case const cases[] = {
+      {"no signatures", false, ended, usage, "", false,
+       eUseCacheFileSignaturesDontExist, {}, ended, usage},
+      {"nothing to report", true, absent, absent, "", false,
+       eUseOk, {}, absent, absent},
+      {"ended records only", true, ended, absent, "", false,
+       eUseOk, {"30", "10"}, gone, absent},
+      {"damaged ended entry", true, cutEntry, usage, "", false,
+       eUseErrOutputFileReading, {"30"}, cutEntry, usage},
+      {"ended entry of another version", true, wrongEntry, usage, "", false,
+       eUseSerializeUnknownVersion, {"30"}, wrongEntry, usage},
+      {"usage.dat of another version", true, ended, wrongUsage, "", false,
+       eUseSerializeUnknownVersion, {"30", "10"}, gone, wrongUsage},
+      {"damaged usage.dat", true, ended, usage.substr(0, 40), "", false,
+       eUseOk, {"30", "10"}, gone, UsageFile({})},
+      {"usage.dat is a symbolic link", true, ended, "(link)", "", false,
+       eUseSerializeUnableToOpenFile, {"30", "10"}, gone, usage},
+      {"output in a missing directory", true, ended, usage, "missing/report.xml", false,
+       eUseReportUnableToOpenFile, {}, ended, usage},
+      {"output to a full device", true, ended, usage, "/dev/full", false,
+       eUseErrOutputFileWriting, {}, ended, usage},
+      {"compressed output to a full device", true, ended, usage, "/dev/full", true,
+       eUseErrOutputFileWriting, {}, ended, usage},
+  };
+  // clang-format on
   for (Case const& c : cases) {
     SCOPED_TRACE(c.name);
     testutil::removeTree(Path(""));
     ASSERT_EQ(mkdir(Path("").c_str(), 0755), 0);
     if (c.signatures) Write("signatures.dat", SignaturesFile({{L"g", L"/p"}}));
     if (c.ended != absent) Write("usageend.dat", c.ended);
-    if (c.usage != absent) Write("usage.dat", c.usage);
+    if (c.usage == "(link)") {
+      testutil::writeFile(m_tmp.file("elsewhere.dat"), usage);
+      ASSERT_EQ(symlink(m_tmp.file("elsewhere.dat").c_str(), Path("usage.dat").c_str()), 0);
+    } else if (c.usage != absent) {
+      Write("usage.dat", c.usage);
+    }
     std::string output = c.output.empty()     ? Output()
                          : c.output[0] == '/' ? c.output
                                               : m_tmp.file(c.output);
