@@ -1,3 +1,6 @@
+#include <iterator>
+#include <list>
+
 #include "UseCacheDir.h"
 #include "UseLogger.h"
 #include "UseReport.h"
