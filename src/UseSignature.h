@@ -7,7 +7,7 @@
 class CUseSerializer;
 class Node;
 
-enum eSigType {
+enum eSigType : int {  // any 32-bit value can come from a stored file
   eSigNone = 0,
   eSigExecutable = 1,
   eSigJarFile = 2,

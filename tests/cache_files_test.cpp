@@ -199,6 +199,22 @@ TEST_F(CacheFilesTest, SignaturesRoundTrip) {
   EXPECT_EQ(readFile(Path("signatures.dat")), stored);
 }
 
+// Types the program never writes still load as stored; the highest counts
+// as a signed number.
+TEST_F(CacheFilesTest, UnknownSignatureTypesLoadAsStored) {
+  std::string const bytes = hex("01 00 00 00 03") + "\x01" + Be(0xffffffffu, 4) + Be(0, 8) +
+                            Str(L"g") + Str(L"a") + "\x01" + Be(2, 4) + Be(0, 8) + Str(L"g") +
+                            Str(L"b") + "\x01" + Be(0x00010055u, 4) + Be(0, 8) + Str(L"g") +
+                            Str(L"c");
+  writeFile(Path("signatures.dat"), bytes);
+  ASSERT_EQ(m_scanner.LoadSignatures(), eUseOk);
+  ASSERT_EQ(m_scanner.m_lstSignatures.size(), 3u);
+  EXPECT_EQ(static_cast<int>(m_scanner.m_lstSignatures.front().m_eType), -1);
+  EXPECT_EQ(static_cast<int>(m_scanner.m_eSigType), 0x00010055);
+  ASSERT_EQ(Store("signatures.dat", false), eUseOk);
+  EXPECT_EQ(readFile(Path("signatures.dat")), bytes);
+}
+
 // Cut at every length: the whole records before the cut stay loaded.
 TEST_F(CacheFilesTest, DamagedSignaturesFile) {
   std::vector<CUseSignature> const sigs = {Sig(eSigExecutable, 1, L"a", L"/a"),
