@@ -17,7 +17,7 @@ class CUseProcInfo;
 class CUseSignatureIndex;
 class Node;
 
-enum eUseMode {
+enum eUseMode : int {  // an unknown mode is a value too: Process traces it
   eUseModeNone = 0,
   eUseModeSetup = 1,
   eUseModeSnapshot = 2,
