@@ -424,6 +424,29 @@ TEST_F(SnapshotE2E, FailingStepsLeaveTheCacheAlone) {
                        ": Cache directory doesn't exist\n");
 }
 
+// /proc that cannot be read: run as nobody in a mount namespace whose /proc is
+// an empty directory only root may open.
+TEST_F(SnapshotE2E, UnreadableProcEndsTheRunAndLeavesTheCacheAlone) {
+  if (geteuid() != 0 || system("unshare -m --propagation private true 2>/dev/null") != 0) {
+    GTEST_SKIP() << "needs root and unshare -m to hide /proc";
+  }
+  Setup({{"g", "Executable", "/nonexistent/prog", ""}});
+  WriteUsage({{Key(4000000000ull, "g", "/gone"), {10, 20}}});
+  chmod(m_rt.dir().c_str(), 0755);  // nobody reads the settings and the cache
+  std::string usage = readFile(File("usage.dat"));
+  testutil::RunResult r = testutil::run(
+      {"/usr/bin/unshare", "-m", "--propagation", "private", "/bin/sh", "-c",
+       "mount -t tmpfs -o mode=0700 tmpfs /proc && exec setpriv --reuid=nobody --regid=nogroup "
+       "--clear-groups \"$0\" snapshot -id x",
+       testutil::runtallyBinary()},
+      {{"RUNTALLY_CONFIG", m_rt.configPath()}});
+  EXPECT_EQ(r.status, GetResultIntCode(eUseErrInternal));
+  EXPECT_EQ(r.err, "runtally: snapshot failed: " + ExitLine(eUseErrInternal) +
+                       ": Getting process failed code=eUseErrInternal\n");
+  EXPECT_EQ(readFile(File("usage.dat")), usage);
+  EXPECT_FALSE(testutil::exists(File("usageend.dat")));
+}
+
 // An ended record whose entry cannot be appended (the file size limit is
 // below usageend.dat's size) stays open in usage.dat; the run succeeds.
 TEST_F(SnapshotE2E, EndedRecordThatCannotBeAppendedStaysInUsage) {
