@@ -258,6 +258,10 @@ TEST(Snapshot, FailuresAndShortcutsMakeTheirPacingCalls) {
        "code=eUseSerializeUnknownVersion"},
       {"no signatures", true, true, true, testutil::hex("01 00 00 00 00"), eUseOk, 1, 1, 1,
        "MAX CUseScanner::ProcessSnapshot: Signatures count=0"},
+      {"no signatures, usage.dat version 2", true, true, true, testutil::hex("02 00 00 00 00"),
+       eUseSerializeUnknownVersion, 1, 1, 0,
+       "MID CUseScanner::ProcessSnapshot: Loading usage records failed "
+       "code=eUseSerializeUnknownVersion"},
   };
   for (auto const& k : cases) {
     SCOPED_TRACE(k.name);
