@@ -10,7 +10,8 @@ deb=$(ls "$work"/pkg/runtally_*.deb)
 contents=$(dpkg-deb --contents "$deb")
 for f in ./usr/bin/runtally ./usr/lib/libtpx.so ./usr/include/tpx.h \
          ./usr/share/man/man1/runtally.1 ./usr/share/doc/runtally/examples/runtally.properties \
-         ./usr/share/doc/runtally/examples/runtally-snapshot@.timer; do
+         ./usr/share/doc/runtally/examples/runtally-snapshot@.timer ./usr/share/doc/runtally/examples/config.xml \
+         ./usr/share/runtally/schemas/vexcli.xsd ./usr/share/runtally/schemas/userecords.xsd; do
   grep -qF " $f" <<<"$contents" || { echo "package lacks $f"; exit 1; }
 done
 info=$(dpkg-deb --info "$deb")
