@@ -427,6 +427,10 @@ TEST_F(SnapshotE2E, FailingStepsLeaveTheCacheAlone) {
 // /proc that cannot be read: run as nobody in a mount namespace whose /proc is
 // an empty directory only root may open.
 TEST_F(SnapshotE2E, UnreadableProcEndsTheRunAndLeavesTheCacheAlone) {
+#if defined(__SANITIZE_ADDRESS__)
+  // The sanitizers read their settings and run their leak check through /proc.
+  GTEST_SKIP() << "a sanitized program cannot run without /proc";
+#endif
   if (geteuid() != 0 || system("unshare -m --propagation private true 2>/dev/null") != 0) {
     GTEST_SKIP() << "needs root and unshare -m to hide /proc";
   }
