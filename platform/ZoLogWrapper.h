@@ -30,6 +30,9 @@ class ZoLogWrapper {
   void traceMAX(int line, char const* file, char const* function, char const* format, ...);
 
   Level level() const { return m_level; }
+  // False when a call at this level would change nothing: no observer and
+  // the level is not written. MID calls always count (lastMidMessage).
+  bool looks(Level level) const { return level == kMid || m_level >= level || m_observer; }
   // The last MID-level message of the run, as it would be printed (kept also
   // when tracing is off, for the failure line on standard error).
   std::string const& lastMidMessage() const { return m_lastMid; }

@@ -7,13 +7,19 @@
 
 #include "ZoLogWrapper.h"
 
+// Entry and exit traces are MAX-level calls. A call the library would not
+// look at (no observer, its level not written, not MID) is skipped before
+// any formatting: tracing off costs a test per call.
+
 CUseLogger::CUseLogger(int line, char const* file, char const* function)
-    : m_pLogUse(getZoLogUse()), m_strFunction(function), m_strFile(file), m_nLine(line) {
+    : m_pLogUse(getZoLogUse()), m_pFunction(function), m_pFile(file), m_nLine(line) {
+  if (!m_pLogUse->looks(ZoLogWrapper::kMax)) return;
   m_pLogUse->traceMidEntry(line, file, function, "");
 }
 
 CUseLogger::CUseLogger(int line, char const* file, char const* function, char const* format, ...)
-    : m_pLogUse(getZoLogUse()), m_strFunction(function), m_strFile(file), m_nLine(line) {
+    : m_pLogUse(getZoLogUse()), m_pFunction(function), m_pFile(file), m_nLine(line) {
+  if (!m_pLogUse->looks(ZoLogWrapper::kMax)) return;
   char buffer[kBufferSize];
   va_list args;
   va_start(args, format);
@@ -23,24 +29,24 @@ CUseLogger::CUseLogger(int line, char const* file, char const* function, char co
 }
 
 CUseLogger::~CUseLogger() {
-  m_pLogUse->traceMidExit(m_nLine, m_strFile, m_strFunction, "");
+  if (!m_pLogUse->looks(ZoLogWrapper::kMax)) return;
+  m_pLogUse->traceMidExit(m_nLine, m_pFile, m_pFunction, "");
 }
 
-#define USE_LOGGER_LEVEL(name)                                                               \
-  void CUseLogger::name(int line, char const* format, ...) {                                 \
-    char buffer[kBufferSize];                                                                \
-    va_list args;                                                                            \
-    va_start(args, format);                                                                  \
-    std::vsnprintf(buffer, sizeof buffer, format, args);                                     \
-    va_end(args);                                                                            \
-    char const* file = m_strFile;                                                            \
-    char const* function = m_strFunction;                                                    \
-    m_pLogUse->name(line, file, function, normalizeStrBuf(buffer, sizeof buffer));           \
+#define USE_LOGGER_LEVEL(name, level)                                                    \
+  void CUseLogger::name(int line, char const* format, ...) {                             \
+    if (!m_pLogUse->looks(level)) return;                                                \
+    char buffer[kBufferSize];                                                            \
+    va_list args;                                                                        \
+    va_start(args, format);                                                              \
+    std::vsnprintf(buffer, sizeof buffer, format, args);                                 \
+    va_end(args);                                                                        \
+    m_pLogUse->name(line, m_pFile, m_pFunction, normalizeStrBuf(buffer, sizeof buffer)); \
   }
 
-USE_LOGGER_LEVEL(traceMIN)
-USE_LOGGER_LEVEL(traceMID)
-USE_LOGGER_LEVEL(traceMAX)
+USE_LOGGER_LEVEL(traceMIN, ZoLogWrapper::kMin)
+USE_LOGGER_LEVEL(traceMID, ZoLogWrapper::kMid)
+USE_LOGGER_LEVEL(traceMAX, ZoLogWrapper::kMax)
 
 // The doubled text is built in a buffer that grows as needed: a message can
 // hold up to size - 1 '%' characters.

@@ -11,7 +11,8 @@ class ZoLogWrapper;
 //   CUseLogger log(__LINE__, __FILE__, "CUseScanner::ProcessReport");
 // Construction traces the entry, destruction the exit (also while an
 // exception unwinds). Messages are formatted into 1536 bytes, then every '%'
-// is doubled, so the library never sees a conversion it could act on.
+// is doubled, so the library never sees a conversion it could act on. A call
+// that the library would not look at is not formatted at all.
 class CUseLogger {
  public:
   static constexpr unsigned kBufferSize = 1536;
@@ -35,8 +36,10 @@ class CUseLogger {
   static char* normalizeStrBuf(char* buffer, unsigned int size);
 
   ZoLogWrapper* m_pLogUse;
-  String m_strFunction;
-  String m_strFile;
+  // The caller's literals, which outlive the scope; handed to the library
+  // as given.
+  char const* m_pFunction;
+  char const* m_pFile;
   int m_nLine;
 };
 

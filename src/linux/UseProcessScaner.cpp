@@ -17,22 +17,28 @@
 namespace {
 constexpr size_t kBuf = 4096;
 
-// Hands out the pieces fgets(line, 4096, f) would give for a file read with
-// read(2) into one stack buffer: a piece ends after a line end, or after 4095
-// bytes, or at end of file. Like fgets, a read error ends the file and drops
-// the unfinished piece. No allocation: a status file is read per process.
+// Hands out the pieces fgets(line, kMaxPiece + 1, f) would give for a file
+// read with read(2) into one stack buffer: a piece ends after a line end, or
+// after kMaxPiece bytes, or at end of file. Like fgets, a read error ends the
+// file and drops the unfinished piece. No allocation: files are read per
+// process. With `shortReadEnds`, a read that returns less than it asked for
+// is the end of the file: /proc hands a status file out whole in one read,
+// so this saves an empty read per process.
+template <size_t kMaxPiece, size_t kCapacity>
 class CLinePieces {
+  static_assert(kCapacity > kMaxPiece, "a whole piece must fit");
+
  public:
-  explicit CLinePieces(int fd) : m_fd(fd) {}
+  CLinePieces(int fd, bool shortReadEnds) : m_fd(fd), m_bShortReadEnds(shortReadEnds) {}
 
   bool Next(char const*& piece, size_t& length) {
     for (;;) {
       size_t avail = m_fill - m_start;
       char const* begin = m_buf + m_start;
-      size_t limit = avail < kBuf - 1 ? avail : kBuf - 1;
+      size_t limit = avail < kMaxPiece ? avail : kMaxPiece;
       auto newline = static_cast<char const*>(std::memchr(begin, '\n', limit));
       if (newline != nullptr) return Take(newline - begin + 1, piece, length);
-      if (avail >= kBuf - 1) return Take(kBuf - 1, piece, length);
+      if (avail >= kMaxPiece) return Take(kMaxPiece, piece, length);
       if (m_bEnd) return avail > 0 && Take(avail, piece, length);
       if (!Refill()) return false;
     }
@@ -52,25 +58,34 @@ class CLinePieces {
     std::memmove(m_buf, m_buf + m_start, avail);
     m_start = 0;
     m_fill = avail;
+    size_t asked = kCapacity - m_fill;
     ssize_t n;
     do {
-      n = read(m_fd, m_buf + m_fill, kBuf - m_fill);
+      n = read(m_fd, m_buf + m_fill, asked);
     } while (n < 0 && errno == EINTR);
     if (n < 0) return false;
-    if (n == 0) m_bEnd = true;
+    if (n == 0 || (m_bShortReadEnds && static_cast<size_t>(n) < asked)) m_bEnd = true;
     m_fill += static_cast<size_t>(n);
     return true;
   }
 
   int m_fd;
-  char m_buf[kBuf];
+  bool m_bShortReadEnds;
+  char m_buf[kCapacity];
   size_t m_start = 0;
   size_t m_fill = 0;
   bool m_bEnd = false;
 };
 
+// fgets(line, 4096) pieces of a status file.
+using CStatusPieces = CLinePieces<kBuf - 1, kBuf>;
+// fgets(line, 4097) pieces of a maps file, read 16 KiB at a time: a Java
+// process maps hundreds of files.
+using CMapsPieces = CLinePieces<kBuf, 4 * kBuf>;
+
 // A piece as the NUL-terminated line fgets would have stored.
-void CopyPiece(char const* piece, size_t length, char (&line)[kBuf]) {
+template <size_t kSize>
+void CopyPiece(char const* piece, size_t length, char (&line)[kSize]) {
   std::memcpy(line, piece, length);
   line[length] = '\0';
 }
@@ -113,7 +128,7 @@ namespace {
 // False when the process is to be left out.
 bool ReadStatus(CUseLogger& log, int fd, CUseUserNames& names, String const*& user,
                 unsigned long long& ppid) {
-  CLinePieces pieces(fd);
+  CStatusPieces pieces(fd, true);
   char const* piece = nullptr;
   size_t length = 0;
   char line[kBuf];
@@ -185,21 +200,25 @@ int CheckJavaProcess(char const* root, char const* pid) {
   CUseLogger log(__LINE__, __FILE__, "CheckJavaProcess", "pid %s", pid);
   char path[kBuf];
   std::snprintf(path, sizeof path, "%s/%s/maps", root, pid);
-  FILE* maps = std::fopen(path, "re");
-  if (maps == nullptr) {
+  int maps = open(path, O_RDONLY | O_CLOEXEC);
+  if (maps < 0) {
     log.traceMID(__LINE__, "unable to open maps file '%s'", path);
     return 0;
   }
-  // fgets is given 4097, so the buffer must hold 4097 bytes.
+  // Pieces as fgets(line, 4097) gives them, so the line holds 4097 bytes.
+  CMapsPieces pieces(maps, false);
+  char const* piece = nullptr;
+  size_t length = 0;
   char line[kBuf + 1];
-  while (std::fgets(line, sizeof line, maps) != nullptr) {
+  while (pieces.Next(piece, length)) {
+    CopyPiece(piece, length, line);
     if (EndsWithJavaLibrary(line)) {
       log.traceMAX(__LINE__, "JAVA process");
-      std::fclose(maps);
+      close(maps);
       return 1;
     }
   }
-  std::fclose(maps);
+  close(maps);
   return 0;
 }
 
