@@ -6,12 +6,22 @@
 // deliver every usage once, as consecutive intervals.
 
 #include <dirent.h>
+#include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
+#include <ctime>
 #include <map>
+#include <memory>
+#include <mutex>
+#include <random>
+#include <set>
+#include <sstream>
 #include <string>
 #include <tuple>
 #include <vector>
 
+#include "FakeProc.h"
 #include "ReportFixtures.h"
 #include "TestUtil.h"
 #include "UseScanner.h"
@@ -101,6 +111,165 @@ inline void Merge(std::map<Key, std::vector<Interval>>& all,
                   std::map<Key, std::vector<Interval>> const& more) {
   for (auto const& kv : more)
     all[kv.first].insert(all[kv.first].end(), kv.second.begin(), kv.second.end());
+}
+
+// A moment as the program's time stamps see it (seconds) and finer.
+struct Stamp {
+  long long sec = 0, ms = 0;
+};
+
+inline Stamp Mark() {
+  Stamp s;
+  s.ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+             .count();
+  s.sec = static_cast<long long>(std::time(nullptr));
+  return s;
+}
+
+struct Life {
+  int pid = 0;
+  int slot = 0;
+  Stamp spawned, running, killed, reaped;
+};
+
+// Around one snapshot that ran to its successful end.
+struct Sample {
+  Stamp from, to;
+};
+
+// Metered processes in a few slots (one program path each), each started
+// and stopped at random; it remembers when each one lived.
+class Churn {
+ public:
+  explicit Churn(std::vector<std::string> const& paths) : m_paths(paths), m_running(paths.size()) {}
+  void Step(std::mt19937& rnd) {
+    size_t slot = rnd() % m_paths.size();
+    if (m_running[slot]) {
+      Stop(slot);
+      return;
+    }
+    Life life;
+    life.slot = static_cast<int>(slot);
+    life.spawned = Mark();
+    m_running[slot].reset(new testutil::ChildProcess({m_paths[slot], "60"}));
+    life.pid = m_running[slot]->pid();
+    std::string const& path = m_paths[slot];
+    EXPECT_TRUE(testutil::waitFor([&] { return testutil::exeOf(life.pid) == path; }));
+    life.running = Mark();
+    std::lock_guard<std::mutex> hold(m_mutex);
+    m_lives.push_back(life);
+  }
+  void StopAll() {
+    for (size_t slot = 0; slot < m_running.size(); ++slot) {
+      if (m_running[slot]) Stop(slot);
+    }
+  }
+  std::vector<Life> Lives() {
+    std::lock_guard<std::mutex> hold(m_mutex);
+    return m_lives;
+  }
+
+ private:
+  void Stop(size_t slot) {
+    int pid = m_running[slot]->pid();
+    Stamp killed = Mark();
+    m_running[slot].reset();  // killed and reaped
+    Stamp reaped = Mark();
+    std::lock_guard<std::mutex> hold(m_mutex);
+    for (Life& l : m_lives) {
+      if (l.pid == pid && l.reaped.ms == 0) {
+        l.killed = killed;
+        l.reaped = reaped;
+      }
+    }
+  }
+
+  std::vector<std::string> m_paths;
+  std::vector<std::unique_ptr<testutil::ChildProcess>> m_running;
+  std::mutex m_mutex;
+  std::vector<Life> m_lives;
+};
+
+inline std::string Describe(Key const& key, Interval const& a, Interval const& b) {
+  std::ostringstream out;
+  out << "pid " << std::get<0>(key) << ": [" << a.start << "," << a.end << "] (report " << a.report
+      << ") then [" << b.start << "," << b.end << "] (report " << b.report << ")";
+  return out.str();
+}
+
+// Each usage's intervals must join end to start: no gap (something lost),
+// no overlap (something delivered twice), and no usage twice in one report.
+// An empty interval may repeat at the end of the last (two reports with no
+// snapshot between them). A report
+// in `killed` may have delivered one interval of a usage that a later
+// report delivers again (it was killed before the cache moved on).
+inline std::vector<std::string> Chains(std::map<Key, std::vector<Interval>>& delivered,
+                                       std::set<int> const& killed = {}) {
+  std::vector<std::string> problems;
+  for (auto& kv : delivered) {
+    auto& list = kv.second;
+    std::sort(list.begin(), list.end(), [](Interval const& a, Interval const& b) {
+      if (a.start != b.start) return a.start < b.start;
+      return a.end != b.end ? a.end < b.end : a.report < b.report;
+    });
+    std::set<int> excused, reports;
+    for (Interval const& i : list) {
+      if (!reports.insert(i.report).second) {
+        problems.push_back("twice in report " + std::to_string(i.report) + ", pid " +
+                           std::get<0>(kv.first));
+      }
+    }
+    Interval cur = list.front();
+    for (size_t i = 1; i < list.size(); ++i) {
+      Interval const& n = list[i];
+      if (n.start == cur.end) {
+        cur = n;
+        continue;
+      }
+      int culprit = killed.count(cur.report) ? cur.report : killed.count(n.report) ? n.report : -1;
+      if (n.start > cur.end) {
+        problems.push_back("gap, " + Describe(kv.first, cur, n));
+      } else if (culprit < 0 || !excused.insert(culprit).second) {
+        problems.push_back("twice, " + Describe(kv.first, cur, n));
+      }
+      if (n.end >= cur.end) cur = n;
+    }
+  }
+  return problems;
+}
+
+// Each process is metered from no later than the first snapshot that ran
+// wholly within its life to no earlier than the last one, and never outside
+// its life. Returns how many processes a snapshot surely saw.
+inline int Coverage(std::map<Key, std::vector<Interval>> const& delivered,
+                    std::vector<Life> const& lives, std::vector<Sample> const& samples,
+                    std::vector<std::string> const& paths, std::string const& user,
+                    std::vector<std::string>& problems) {
+  int metered = 0;
+  for (Life const& life : lives) {
+    Key key(std::to_string(life.pid), "g" + std::to_string(life.slot), user, paths[life.slot]);
+    long long firstSeen = -1, lastSeen = -1;
+    for (Sample const& s : samples) {
+      if (s.from.ms <= life.running.ms || s.to.ms >= life.killed.ms) continue;
+      if (firstSeen < 0 || s.to.sec < firstSeen) firstSeen = s.to.sec;
+      lastSeen = std::max(lastSeen, s.from.sec);
+    }
+    auto it = delivered.find(key);
+    std::string const who = "pid " + std::to_string(life.pid);
+    if (it != delivered.end()) {
+      long long start = it->second.front().start, end = it->second.front().end;
+      for (Interval const& i : it->second) end = std::max(end, i.end);
+      if (start < life.spawned.sec) problems.push_back(who + " metered before it started");
+      if (end > life.reaped.sec) problems.push_back(who + " metered after it ended");
+      if (firstSeen >= 0 && start > firstSeen) problems.push_back(who + " metered too late");
+      if (firstSeen >= 0 && end < lastSeen) problems.push_back(who + " ended too early");
+    }
+    if (firstSeen < 0) continue;
+    ++metered;
+    if (it == delivered.end()) problems.push_back(who + " never reported");
+  }
+  return metered;
 }
 
 }  // namespace cachecheck

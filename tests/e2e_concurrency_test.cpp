@@ -6,12 +6,9 @@
 #include <pwd.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <ctime>
 #include <map>
-#include <memory>
 #include <mutex>
 #include <random>
 #include <string>
@@ -27,92 +24,14 @@ namespace {
 
 using cachecheck::Interval;
 using cachecheck::Key;
+using cachecheck::Mark;
+using cachecheck::Sample;
+using cachecheck::Stamp;
 using Clock = std::chrono::steady_clock;
-
-long long Now() { return static_cast<long long>(std::time(nullptr)); }
-
-// A moment as the program's time stamps see it (seconds) and finer.
-struct Stamp {
-  long long sec = 0, ms = 0;
-};
-
-Stamp Mark() {
-  Stamp s;
-  s.ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now().time_since_epoch())
-             .count();
-  s.sec = Now();
-  return s;
-}
-
-struct Life {
-  int pid = 0;
-  int slot = 0;
-  Stamp spawned, running, killed, reaped;
-};
-
-struct Sample {
-  Stamp from, to;  // around one successful snapshot
-};
 
 struct Delivery {
   std::string path;
-  bool zip;
-};
-
-// Metered processes in a few slots, each started and stopped at random.
-class Churn {
- public:
-  Churn(std::vector<std::string> const& paths) : m_paths(paths), m_running(paths.size()) {}
-  void Step(std::mt19937& rnd) {
-    size_t slot = rnd() % m_paths.size();
-    if (m_running[slot]) {
-      int pid = m_running[slot]->pid();
-      Stamp killed = Mark();
-      m_running[slot].reset();  // killed and reaped
-      End(pid, killed);
-      return;
-    }
-    Life life;
-    life.slot = static_cast<int>(slot);
-    life.spawned = Mark();
-    m_running[slot].reset(new testutil::ChildProcess({m_paths[slot], "30"}));
-    life.pid = m_running[slot]->pid();
-    std::string const& path = m_paths[slot];
-    EXPECT_TRUE(testutil::waitFor([&] { return testutil::exeOf(life.pid) == path; }));
-    life.running = Mark();
-    std::lock_guard<std::mutex> hold(m_mutex);
-    m_lives.push_back(life);
-  }
-  void StopAll() {
-    for (auto& p : m_running) {
-      if (!p) continue;
-      int pid = p->pid();
-      Stamp killed = Mark();
-      p.reset();
-      End(pid, killed);
-    }
-  }
-  std::vector<Life> Lives() {
-    std::lock_guard<std::mutex> hold(m_mutex);
-    return m_lives;
-  }
-
- private:
-  void End(int pid, Stamp killed) {
-    Stamp reaped = Mark();
-    std::lock_guard<std::mutex> hold(m_mutex);
-    for (Life& l : m_lives) {
-      if (l.pid == pid && l.reaped.ms == 0) {
-        l.killed = killed;
-        l.reaped = reaped;
-      }
-    }
-  }
-
-  std::vector<std::string> m_paths;
-  std::vector<std::unique_ptr<testutil::ChildProcess>> m_running;
-  std::mutex m_mutex;
-  std::vector<Life> m_lives;
+  bool zip = false;
 };
 
 std::string Document(Delivery const& d) {
@@ -136,7 +55,7 @@ TEST(Concurrency, RunsAtOnceLoseNothingAndDeliverNothingTwice) {
   std::vector<std::string> const setup = {"setup", "-id", "x", "-i", rt.dir() + "/config.xml"};
   ASSERT_EQ(rt.run(setup).status, 0);
 
-  Churn churn(paths);
+  cachecheck::Churn churn(paths);
   std::mutex mutex;
   std::vector<Sample> samples;
   std::vector<Delivery> reports;
@@ -178,8 +97,8 @@ TEST(Concurrency, RunsAtOnceLoseNothingAndDeliverNothingTwice) {
   churn.StopAll();
 
   // A last snapshot in a later second ends everything; a last report takes it.
-  long long last = Now();
-  while (Now() <= last) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  long long last = Mark().sec;
+  while (Mark().sec <= last) std::this_thread::sleep_for(std::chrono::milliseconds(20));
   ASSERT_EQ(rt.run({"snapshot", "-id", "x"}).status, 0);
   reports.push_back({rt.dir() + "/report-last.xml", false});
   ASSERT_EQ(rt.run({"report", "-id", "x", "-o", reports.back().path}).status, 0);
@@ -198,43 +117,10 @@ TEST(Concurrency, RunsAtOnceLoseNothingAndDeliverNothingTwice) {
     cachecheck::Merge(delivered, cachecheck::Delivered(doc, static_cast<int>(i)));
   }
 
-  // Each usage's intervals join end to start; an empty one may repeat at the
-  // end of the last (two reports with no snapshot between them).
-  for (auto& kv : delivered) {
-    auto& list = kv.second;
-    std::sort(list.begin(), list.end(), [](Interval const& a, Interval const& b) {
-      return a.start != b.start ? a.start < b.start : a.end < b.end;
-    });
-    for (size_t i = 1; i < list.size(); ++i) {
-      EXPECT_EQ(list[i].start, list[i - 1].end)
-          << "pid " << std::get<0>(kv.first) << ": [" << list[i - 1].start << "," << list[i - 1].end
-          << "] then [" << list[i].start << "," << list[i].end << "]";
-    }
-  }
-
-  // Each process is metered from no later than the first snapshot that ran
-  // wholly within its life to no earlier than the last one, and never
-  // outside its life.
-  int metered = 0;
-  for (Life const& life : churn.Lives()) {
-    Key key(std::to_string(life.pid), "g" + std::to_string(life.slot), user, paths[life.slot]);
-    long long firstSeen = -1, lastSeen = -1;
-    for (Sample const& s : samples) {
-      if (s.from.ms <= life.running.ms || s.to.ms >= life.killed.ms) continue;
-      if (firstSeen < 0 || s.to.sec < firstSeen) firstSeen = s.to.sec;
-      if (s.from.sec > lastSeen) lastSeen = s.from.sec;
-    }
-    auto it = delivered.find(key);
-    if (it != delivered.end()) {
-      EXPECT_GE(it->second.front().start, life.spawned.sec) << life.pid;
-      EXPECT_LE(it->second.back().end, life.reaped.sec) << life.pid;
-    }
-    if (firstSeen < 0) continue;
-    ++metered;
-    ASSERT_NE(it, delivered.end()) << "pid " << life.pid << " never reported";
-    EXPECT_LE(it->second.front().start, firstSeen) << life.pid;
-    EXPECT_GE(it->second.back().end, lastSeen) << life.pid;
-  }
+  EXPECT_EQ(cachecheck::Chains(delivered), std::vector<std::string>());
+  std::vector<std::string> problems;
+  int metered = cachecheck::Coverage(delivered, churn.Lives(), samples, paths, user, problems);
+  EXPECT_EQ(problems, std::vector<std::string>());
   EXPECT_GT(metered, 0);
   EXPECT_GT(samples.size(), 10u);
   EXPECT_GT(reports.size(), 5u);

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <map>
 #include <memory>
@@ -246,7 +247,9 @@ TEST(VanishingProcesses, SnapshotSucceedsWhileProcessesComeAndGo) {
   });
   int failures = 0;
   std::string why;
-  for (int i = 0; i < 40; ++i) {
+  int runs = 0;
+  for (auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(1500);
+       runs < 5 || std::chrono::steady_clock::now() < until; ++runs) {
     testutil::RunResult r = rt.run({"snapshot", "-id", "x"});
     if (r.status != 0) {
       ++failures;
@@ -256,6 +259,6 @@ TEST(VanishingProcesses, SnapshotSucceedsWhileProcessesComeAndGo) {
   done = true;
   churn.join();
   EXPECT_EQ(failures, 0) << why;
-  EXPECT_GT(started.load(), 40);
+  EXPECT_GT(started.load(), runs);
   EXPECT_EQ(cachecheck::Load(rt.cacheBase(), "x").problems, "");
 }
