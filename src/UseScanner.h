@@ -54,6 +54,9 @@ class CUseScanner {
   // directory is not safe", eUseCacheDirDontExist) and takes the run's lock
   // ("Cache directory is locked by another run", eUsePrerequisiteFail).
   eUseResult CacheLock(CUseCacheLock& lock) const;
+  // For a mode holding the lock: repairs what a snapshot interrupted between
+  // its appends to usageend.dat and the replacement of usage.dat left.
+  eUseResult CacheRecoverInterruptedRun();
 
   // The modes.
   eUseResult ProcessSetup();

@@ -107,6 +107,9 @@ eUseResult CUseScanner::ProcessReport() {
   CUseCacheLock lock;
   eUseResult rc = CacheLock(lock);
   if (rc != eUseOk) return rc;
+  if ((rc = CacheRecoverInterruptedRun()) != eUseOk) {
+    return Failed(log, __LINE__, "Recovering from an interrupted run", rc);
+  }
 
   if (LoadCpuThreshold() != eUseOk) {
     log.traceMID(__LINE__, "Can't read cpu Threshold");

@@ -125,17 +125,19 @@ std::list<CUseUsageKey> FindEnded(CUseScanner& scanner, Timestamp now, CUseLogge
   return ended;
 }
 
-// Appends the ended records to usageend.dat, synced, and drops those written
-// from the map. `before` gets the file's length before this run's appends.
-eUseResult AppendEnded(CUseScanner& scanner, std::list<CUseUsageKey>& ended, CUseSerializer& s,
-                       long long& before, CUseLogger& log) {
+eUseResult OpenEnded(CUseScanner& scanner, CUseSerializer& s, long long& before, CUseLogger& log) {
   String path = scanner.CacheGetFileUsageEnded().getPath();
   eUseResult rc = s.Open(path, "ab");
   if (rc == eUseOk && (before = s.Tell()) < 0) rc = eUseErrOutputFileWriting;
   if (rc != eUseOk) {
     log.traceMID(__LINE__, "Opening ended usage file failed code=%s", GetResultTextCode(rc));
-    return rc;
   }
+  return rc;
+}
+
+// Appends the ended records, synced, and drops those written from the map.
+eUseResult AppendEnded(CUseScanner& scanner, std::list<CUseUsageKey>& ended, CUseSerializer& s,
+                       long long before, CUseLogger& log) {
   for (CUseUsageKey& key : ended) {
     scanner.m_cpuThreshold.iteration();
     auto record = scanner.m_mapUsage.find(key);
@@ -145,7 +147,7 @@ eUseResult AppendEnded(CUseScanner& scanner, std::list<CUseUsageKey>& ended, CUs
     }
   }
   // Durable before usage.dat forgets them.
-  rc = s.Sync();
+  eUseResult rc = s.Sync();
   if (rc != eUseOk) {
     log.traceMID(__LINE__, "Storing ended usage records failed code=%s", GetResultTextCode(rc));
     s.TruncateTo(before);
@@ -153,15 +155,17 @@ eUseResult AppendEnded(CUseScanner& scanner, std::list<CUseUsageKey>& ended, CUs
   return rc;
 }
 
-eUseResult StoreUsage(CUseScanner& scanner, CUseLogger& log) {
-  CUseSerializer s;
+eUseResult OpenUsage(CUseScanner& scanner, CUseSerializer& s, CUseLogger& log) {
   String path = scanner.CacheGetFileUsage().getPath();
   eUseResult rc = s.Open(path, "wb");
   if (rc != eUseOk) {
     log.traceMID(__LINE__, "Opening usage file failed code=%s", GetResultTextCode(rc));
-    return rc;
   }
-  rc = scanner.SerializeUsage(s, true);
+  return rc;
+}
+
+eUseResult WriteUsage(CUseScanner& scanner, CUseSerializer& s, CUseLogger& log) {
+  eUseResult rc = scanner.SerializeUsage(s, true);
   if (rc == eUseOk && s.Close() != eUseOk) rc = eUseErrOutputFileWriting;
   if (rc != eUseOk) {
     log.traceMID(__LINE__, "Storing usage records failed code=%s", GetResultTextCode(rc));
@@ -171,14 +175,20 @@ eUseResult StoreUsage(CUseScanner& scanner, CUseLogger& log) {
 
 // Ends the ended records and stores the rest. No record is ever left in both
 // files: when usage.dat cannot be replaced, this run's appends are cut away.
+// The new usage.dat's temporary exists before the first append and until it
+// replaces usage.dat, so a run killed in between leaves a sign of it
+// (CacheRecoverInterruptedRun).
 eUseResult StoreSnapshot(CUseScanner& scanner, std::list<CUseUsageKey>& ended, CUseLogger& log) {
   CUseSerializer endFile;
   long long before = -1;
-  if (!ended.empty()) {
-    eUseResult rc = AppendEnded(scanner, ended, endFile, before, log);
-    if (rc != eUseOk) return rc;
+  eUseResult rc = ended.empty() ? eUseOk : OpenEnded(scanner, endFile, before, log);
+  if (rc != eUseOk) return rc;
+  CUseSerializer usage;
+  if ((rc = OpenUsage(scanner, usage, log)) != eUseOk) return rc;
+  if (!ended.empty() && (rc = AppendEnded(scanner, ended, endFile, before, log)) != eUseOk) {
+    return rc;
   }
-  eUseResult rc = StoreUsage(scanner, log);
+  rc = WriteUsage(scanner, usage, log);
   if (rc != eUseOk && before >= 0 && endFile.TruncateTo(before) == eUseOk) endFile.Sync();
   return rc;
 }
@@ -194,6 +204,11 @@ eUseResult CUseScanner::ProcessSnapshot() {
   CUseCacheLock lock;
   eUseResult rc = CacheLock(lock);
   if (rc != eUseOk) return rc;
+  if ((rc = CacheRecoverInterruptedRun()) != eUseOk) {
+    log.traceMID(__LINE__, "Recovering from an interrupted run failed code=%s",
+                 GetResultTextCode(rc));
+    return rc;
+  }
   ApplyStoredThreshold(*this, log);
   rc = LoadSignatures();
   if (rc != eUseOk) return rc;

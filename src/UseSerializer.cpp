@@ -32,14 +32,16 @@ std::string BaseNameOf(std::string const& path) {
   return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
-// Temporaries a killed run left behind; safe because one run at a time holds
-// the cache directory's lock.
-void RemoveStaleTemporaries(std::string const& target) {
+// Temporaries a killed run left behind, but `own`; safe because one run at a
+// time holds the cache directory's lock.
+void RemoveStaleTemporaries(std::string const& target, std::string const& own) {
   std::string prefix = BaseNameOf(target) + ".tmp.";
+  std::string ownName = BaseNameOf(own);
   DIR* dir = ::opendir(DirectoryOf(target).c_str());
   if (dir == nullptr) return;
   while (dirent* entry = ::readdir(dir)) {
-    if (std::strncmp(entry->d_name, prefix.c_str(), prefix.size()) == 0) {
+    if (std::strncmp(entry->d_name, prefix.c_str(), prefix.size()) == 0 &&
+        ownName != entry->d_name) {
       ::unlinkat(::dirfd(dir), entry->d_name, 0);
     }
   }
@@ -61,12 +63,14 @@ int CreateTemporary(std::string const& target, std::string& temp) {
     errno = EISDIR;  // a whole-file write could never replace it
     return -1;
   }
-  RemoveStaleTemporaries(target);
+  // The stale ones go only once this one exists: until the rename, some
+  // temporary always shows that the file's replacement is unfinished.
   for (int attempt = 0; attempt < 100; ++attempt) {
     char suffix[16];
     std::snprintf(suffix, sizeof suffix, "%08x", RandomNumber());
     temp = target + ".tmp." + suffix;
     int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kFileMode);
+    if (fd >= 0) RemoveStaleTemporaries(target, temp);
     if (fd >= 0 || errno != EEXIST) return fd;
   }
   return -1;

@@ -1,0 +1,315 @@
+// Snapshots and reports killed with SIGKILL at random moments, a few hundred
+// times, while metered processes come and go: after every kill each cache
+// file still loads whole, and the reports together (a killed one counting
+// with the records it completed) lose nothing and deliver nothing twice,
+// except one interval a report killed before the cache moved on may have
+// delivered already.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <pwd.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <map>
+#include <memory>
+#include <random>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "CacheCheck.h"
+#include "FakeProc.h"
+#include "ReportFixtures.h"
+#include "TestUtil.h"
+#include "UseResult.h"
+
+extern char** environ;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Starts the program on `args` with standard streams on /dev/null.
+pid_t Spawn(testutil::Runtally const& rt, std::vector<std::string> const& args) {
+  std::vector<std::string> argv = {testutil::runtallyBinary()};
+  argv.insert(argv.end(), args.begin(), args.end());
+  std::vector<char*> cargs;
+  for (auto& a : argv) cargs.push_back(&a[0]);
+  cargs.push_back(nullptr);
+  std::vector<std::string> env = {"RUNTALLY_CONFIG=" + rt.configPath()};
+  for (char** e = environ; *e != nullptr; ++e) {
+    if (std::string(*e).rfind("RUNTALLY_CONFIG=", 0) != 0) env.push_back(*e);
+  }
+  std::vector<char*> cenv;
+  for (auto& e : env) cenv.push_back(&e[0]);
+  cenv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  for (int fd = 0; fd < 3; ++fd) {
+    posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY, 0);
+  }
+  pid_t pid = -1;
+  EXPECT_EQ(posix_spawn(&pid, cargs[0], &actions, nullptr, cargs.data(), cenv.data()), 0);
+  posix_spawn_file_actions_destroy(&actions);
+  return pid;
+}
+
+// Waits for the run, killing it after `killAfter` (negative: never); its
+// exit status, or 128 + the signal that ended it.
+int Finish(pid_t pid, std::chrono::microseconds killAfter) {
+  if (killAfter.count() >= 0) {
+    std::this_thread::sleep_for(killAfter);
+    kill(pid, SIGKILL);
+  }
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+TEST(Kill, KilledRunsLeaveALoadableCacheAndConsistentReports) {
+  testutil::Runtally rt({}, "OFF");
+  std::string const user = getpwuid(geteuid())->pw_name;
+  std::vector<std::string> paths;
+  std::string xml = "<?xml version=\"1.0\"?>\n<UseSignatures>\n";
+  for (int i = 0; i < 6; ++i) {
+    paths.push_back(testutil::copyProgram("/bin/sleep", rt.dir() + "/slot-" + std::to_string(i)));
+    xml += "<UseSignature guid=\"g" + std::to_string(i) + "\"><Executable name=\"" + paths.back() +
+           "\"/></UseSignature>\n";
+  }
+  testutil::writeFile(rt.dir() + "/config.xml", xml + "</UseSignatures>\n");
+  ASSERT_EQ(rt.run({"setup", "-id", "x", "-i", rt.dir() + "/config.xml"}).status, 0);
+
+  cachecheck::Churn churn(paths);
+  std::mt19937 rnd(20261222);
+  std::vector<cachecheck::Sample> samples;
+  std::vector<std::string> reports, problems;
+  std::set<int> killedReports;
+  std::map<bool, std::vector<long long>> durations;  // of runs not killed, in microseconds
+  int kills = 0, runs = 0;
+  auto const deadline = Clock::now() + std::chrono::seconds(20);
+
+  while (kills < 300 && Clock::now() < deadline) {
+    if (rnd() % 3 == 0) churn.Step(rnd);
+    bool report = rnd() % 5 < 2;
+    std::vector<std::string> args = {"snapshot", "-id", "x"};
+    if (report) {
+      reports.push_back(rt.dir() + "/report-" + std::to_string(reports.size()) + ".xml");
+      args = {"report", "-id", "x", "-o", reports.back()};
+    }
+    // The first runs of each mode measure how long one takes; later ones are
+    // killed within that span (or soon after it).
+    std::vector<long long>& took = durations[report];
+    std::sort(took.begin(), took.end());
+    bool killing = took.size() >= 4 && rnd() % 8 != 0;
+    long long span = took.empty() ? 0 : took[took.size() / 2] * 5 / 4;
+    std::chrono::microseconds killAfter(killing ? static_cast<long long>(rnd() % (span + 1)) : -1);
+    cachecheck::Stamp from = cachecheck::Mark();
+    auto began = Clock::now();
+    int status = Finish(Spawn(rt, args), killAfter);
+    cachecheck::Stamp to = cachecheck::Mark();
+    ++runs;
+    if (status == 128 + SIGKILL) {
+      ++kills;
+      if (report) killedReports.insert(static_cast<int>(reports.size()) - 1);
+    } else if (status != 0) {
+      problems.push_back(args[0] + " exited with " + std::to_string(status));
+    } else {
+      if (!killing) {
+        took.push_back(
+            std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - began).count());
+      }
+      if (!report) samples.push_back({from, to});
+    }
+    std::string loads = cachecheck::Load(rt.cacheBase(), "x").problems;
+    if (!loads.empty()) problems.push_back("after run " + std::to_string(runs) + ": " + loads);
+  }
+  churn.StopAll();
+
+  // A last snapshot in a later second ends everything; a last report takes it.
+  long long last = cachecheck::Mark().sec;
+  while (cachecheck::Mark().sec <= last) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ASSERT_EQ(rt.run({"snapshot", "-id", "x"}).status, 0);
+  reports.push_back(rt.dir() + "/report-last.xml");
+  ASSERT_EQ(rt.run({"report", "-id", "x", "-o", reports.back()}).status, 0);
+  EXPECT_EQ(problems, std::vector<std::string>());
+
+  cachecheck::Cache cache = cachecheck::Load(rt.cacheBase(), "x");
+  EXPECT_EQ(cache.problems, "");
+  EXPECT_TRUE(cache.usage.empty());
+  EXPECT_TRUE(cache.ended.empty());
+  EXPECT_EQ(cachecheck::Temporaries(rt.cacheDir("x")), std::vector<std::string>());
+
+  std::map<cachecheck::Key, std::vector<cachecheck::Interval>> delivered;
+  for (size_t i = 0; i < reports.size(); ++i) {
+    cachecheck::Merge(delivered,
+                      cachecheck::Delivered(testutil::readFile(reports[i]), static_cast<int>(i)));
+  }
+  EXPECT_EQ(cachecheck::Chains(delivered, killedReports), std::vector<std::string>());
+  std::vector<std::string> missing;
+  int metered = cachecheck::Coverage(delivered, churn.Lives(), samples, paths, user, missing);
+  EXPECT_EQ(missing, std::vector<std::string>());
+  EXPECT_GT(metered, 0);
+  EXPECT_GE(kills, 50) << runs << " runs";
+}
+
+// One exploiter with a live metered process (open record), a record whose
+// process is gone (the next snapshot ends it) and an ended record waiting for
+// the report; each run starts from these bytes. The runs see the processes
+// of a pid namespace that holds only the metered one (as pid 1), so that a
+// snapshot is quick even under strace.
+class KillPoint : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (geteuid() != 0 ||
+        testutil::run({"/usr/bin/unshare", "-p", "-f", "--mount-proc", "/bin/true"}).status != 0) {
+      GTEST_SKIP() << "needs root and unshare -p";
+    }
+    m_live = testutil::copyProgram("/bin/sleep", rt.dir() + "/metered");
+    m_ns.reset(new testutil::ChildProcess({"/usr/bin/unshare", "-p", "-f", "--mount-proc",
+                                           "--propagation", "private", m_live, "60"}));
+    ASSERT_TRUE(testutil::waitFor([&] {
+      std::vector<int> children = testutil::childrenOf(m_ns->pid());
+      m_host = children.empty() ? 0 : children[0];
+      return m_host > 0 && testutil::exeOf(m_host) == m_live;
+    }));
+    testutil::writeFile(rt.dir() + "/config.xml",
+                        "<?xml version=\"1.0\"?>\n<UseSignatures>\n"
+                        "<UseSignature guid=\"g\"><Executable name=\"" +
+                            m_live +
+                            "\"/></UseSignature>\n"
+                            "<UseSignature guid=\"g\"><Executable name=\"/gone\"/></UseSignature>\n"
+                            "</UseSignatures>\n");
+    auto r = rt.run({"setup", "-id", "x", "-i", rt.dir() + "/config.xml"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    m_usage = fixtures::UsageFile(
+        {Record(1, String(m_live.c_str()).wide(), 100, 160), Record(4, L"/gone", 100, 170)});
+    m_ended = fixtures::EndedFile({Record(3, L"/gone", 10, 20)});
+  }
+  fixtures::Record Record(unsigned long long pid, std::wstring const& path,
+                          unsigned long long start, unsigned long long end) const {
+    return {pid, L"g", String(getpwuid(geteuid())->pw_name).wide(), path, start, end};
+  }
+  std::string File(char const* name) const { return rt.cacheDir("x") + "/" + name; }
+  void Restore() const {
+    for (std::string const& t : cachecheck::Temporaries(rt.cacheDir("x"))) {
+      unlink(File(t.c_str()).c_str());
+    }
+    testutil::writeFile(File("usage.dat"), m_usage);
+    testutil::writeFile(File("usageend.dat"), m_ended);
+  }
+  std::vector<std::string> Report(char const* name) const {
+    return {"report", "-id", "x", "-o", rt.dir() + "/" + name};
+  }
+  // Runs the program inside the namespace, behind `before` (a tracer).
+  testutil::RunResult Run(std::vector<std::string> const& args,
+                          std::vector<std::string> const& before = {}) const {
+    std::vector<std::string> argv = {
+        "/usr/bin/nsenter", "-t", std::to_string(m_host), "-p", "-m", "--"};
+    argv.insert(argv.end(), before.begin(), before.end());
+    argv.push_back(testutil::runtallyBinary());
+    argv.insert(argv.end(), args.begin(), args.end());
+    return testutil::run(argv, {{"RUNTALLY_CONFIG", rt.configPath()}});
+  }
+
+  testutil::Runtally rt{{}, "OFF"};
+  std::string m_live, m_usage, m_ended;
+  std::unique_ptr<testutil::ChildProcess> m_ns;
+  int m_host = 0;  // the metered process, as this test sees it
+};
+
+// A snapshot or report killed just before each call that changes the cache
+// or the report, then the runs that follow: every record is delivered, and
+// only a report killed before the cache moved on delivers one twice.
+TEST_F(KillPoint, KillBeforeEachChangeLosesNothing) {
+  if (Run({"-h"}, {"/usr/bin/strace", "-f", "-o", "/dev/null"}).status != 0) {
+    GTEST_SKIP() << "needs strace and the right to trace";
+  }
+  char const* const calls[] = {"write", "ftruncate", "fsync", "rename", "unlink", "unlinkat"};
+  std::set<std::string> const pids = {"1", "3", "4"};
+  int kills = 0;
+  for (bool report : {false, true}) {
+    for (char const* call : calls) {
+      for (int nth = 1;; ++nth) {
+        SCOPED_TRACE(std::string(report ? "report" : "snapshot") + " killed at " + call + " " +
+                     std::to_string(nth));
+        Restore();
+        unlink((rt.dir() + "/killed.xml").c_str());
+        std::vector<std::string> strace = {
+            "/usr/bin/strace",
+            "-f",
+            "-o",
+            "/dev/null",
+            "-e",
+            std::string("trace=") + call,
+            "-e",
+            std::string("inject=") + call + ":signal=SIGKILL:when=" + std::to_string(nth)};
+        testutil::RunResult r =
+            Run(report ? Report("killed.xml") : std::vector<std::string>{"snapshot", "-id", "x"},
+                strace);
+        if (r.status == 0) break;  // the run makes fewer such calls
+        ASSERT_EQ(r.status, 128 + SIGKILL) << r.err;
+        ++kills;
+        EXPECT_EQ(cachecheck::Load(rt.cacheBase(), "x").problems, "");
+        if (!report) {
+          ASSERT_EQ(Run({"snapshot", "-id", "x"}).status, 0);
+        }
+        ASSERT_EQ(Run(Report("next.xml")).status, 0);
+
+        std::map<cachecheck::Key, std::vector<cachecheck::Interval>> delivered;
+        for (int i = 0; i < 2; ++i) {
+          std::string doc = testutil::readFile(rt.dir() + (i == 0 ? "/killed.xml" : "/next.xml"));
+          cachecheck::Merge(delivered, cachecheck::Delivered(doc, i));
+        }
+        std::set<int> killed;
+        if (report) killed.insert(0);
+        EXPECT_EQ(cachecheck::Chains(delivered, killed), std::vector<std::string>());
+        std::set<std::string> seen;
+        for (auto const& kv : delivered) seen.insert(std::get<0>(kv.first));
+        EXPECT_EQ(seen, pids);
+        EXPECT_EQ(cachecheck::Load(rt.cacheBase(), "x").problems, "");
+      }
+    }
+  }
+  EXPECT_GE(kills, 8);
+}
+
+// A snapshot killed while it appended: the last entry of usageend.dat is cut
+// short and usage.dat still holds the records it was ending. The next run
+// cuts the partial entry away and drops the records usageend.dat holds whole.
+TEST_F(KillPoint, NextRunRepairsWhatAKilledSnapshotLeft) {
+  std::string const whole = fixtures::EndedFile({Record(4, L"/gone", 100, 170)});
+  fixtures::Record other = Record(5, L"/gone", 100, 150);
+  std::string const cut = fixtures::EndedFile({other});
+  for (size_t keep = 1; keep < cut.size(); keep += 13) {
+    SCOPED_TRACE(keep);
+    Restore();
+    std::vector<fixtures::Record> usage = fixtures::ReadUsageFile(m_usage);
+    usage.push_back(other);
+    testutil::writeFile(File("usage.dat"), fixtures::UsageFile(usage));
+    testutil::writeFile(File("usageend.dat"), m_ended + whole + cut.substr(0, keep));
+    testutil::writeFile(File("usage.dat.tmp.0badf00d"), "unfinished");
+    ASSERT_EQ(Run(Report("next.xml")).status, 0);
+    std::vector<std::string> reported;
+    for (auto const& rec : fixtures::ReportRecords(testutil::readFile(rt.dir() + "/next.xml"))) {
+      reported.push_back(rec[4]);
+    }
+    // Ended: 3 and 4, once; open: the live process and 5.
+    EXPECT_EQ(reported, (std::vector<std::string>{"3", "4", "1", "5"}));
+    EXPECT_EQ(cachecheck::Temporaries(rt.cacheDir("x")), std::vector<std::string>());
+  }
+  // Damage that is no entry cut short stays for the report to show.
+  Restore();
+  std::string const damaged = m_ended + "\x01\x02" + whole.substr(2);
+  testutil::writeFile(File("usageend.dat"), damaged);
+  testutil::writeFile(File("usage.dat.tmp.0badf00d"), "unfinished");
+  EXPECT_EQ(Run(Report("next.xml")).status, GetResultIntCode(eUseErrOutputFileReading));
+  EXPECT_EQ(testutil::readFile(File("usageend.dat")), damaged);
+}
+
+}  // namespace
