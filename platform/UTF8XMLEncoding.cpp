@@ -90,13 +90,23 @@ char* put(uint32_t cp, char* out) {
   return out + n;
 }
 
-// Two passes over the text, one allocation: this runs once per value of
-// every report record.
+// Appends to out. Two passes over the text, at most one allocation: this
+// runs once per value of every report record.
 void escape(wchar_t const* text, size_t size, std::string& out) {
+  size_t plain = 0;
+  while (plain < size && plainAscii(static_cast<uint32_t>(text[plain]))) ++plain;
+  if (plain == size) {  // the usual value: one byte per character, as it is
+    size_t at = out.size();
+    out.resize(at + size);
+    char* p = &out[at];
+    for (size_t i = 0; i < size; ++i) p[i] = static_cast<char>(text[i]);
+    return;
+  }
   size_t bytes = 0;
   for (size_t i = 0; i < size; ++i) bytes += outputLength(static_cast<uint32_t>(text[i]));
-  out.resize(bytes);
-  char* p = &out[0];
+  size_t at = out.size();
+  out.resize(at + bytes);
+  char* p = &out[at];
   for (size_t i = 0; i < size; ++i) p = put(static_cast<uint32_t>(text[i]), p);
 }
 
@@ -118,4 +128,8 @@ UTF8XMLEncoding::UTF8XMLEncoding(String const& text, bool escapeIt) {
   } else {
     m_text = static_cast<char const*>(text);
   }
+}
+
+void UTF8XMLEncoding::appendEscaped(String const& text, std::string& out) {
+  escape(text.wstr(), static_cast<size_t>(text.length()), out);
 }

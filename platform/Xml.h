@@ -100,6 +100,9 @@ class UTF8XMLEncoding {
   operator char const*() const { return m_text.c_str(); }
   size_t size() const { return m_text.size(); }
 
+  // Appends what UTF8XMLEncoding(text, true) holds to out, without a copy.
+  static void appendEscaped(String const& text, std::string& out);
+
  private:
   std::string m_text;
 };

@@ -26,10 +26,6 @@ void AppendNumber(std::string& out, unsigned long long value) {
   out.append(p, digits + sizeof digits - p);
 }
 
-void AppendEscaped(std::string& out, String const& text) {
-  UTF8XMLEncoding encoded(text, true);
-  out.append(encoded, encoded.size());
-}
 }  // namespace
 
 CUseReport::CUseReport() : m_pStream(NewStdoutStream()) {}
@@ -59,41 +55,27 @@ eUseResult CUseReport::OpenReport(String strOutput, bool zip) {
   return AddLine("<UseRecords>", 0);
 }
 
+// The six lines go out in one write: the same bytes as six AddLine calls,
+// and a failed stream fails the record as AddLine would.
 eUseResult CUseReport::AddRecord(String const& guid, String const& user, String const& path,
                                  unsigned long long start, unsigned long long end,
                                  unsigned long long pid) {
-  std::string& line = m_strLine;
-  line.assign("<UseRecord guid=\"");
-  AppendEscaped(line, guid);
-  line.append("\"");
-  eUseResult rc = AddLine(line.c_str(), 1);
-  if (rc != eUseOk) return rc;
-
-  struct {
-    char const* name;
-    unsigned long long value;
-  } const times[] = {{"StartTime=\"", start}, {"EndTime=\"", end}};
-  for (auto const& t : times) {
-    line.assign(t.name);
-    AppendNumber(line, t.value);
-    line.append("\"");
-    if ((rc = AddLine(line.c_str(), 2)) != eUseOk) return rc;
-  }
-
-  line.assign("Path=\"");
-  AppendEscaped(line, path);
-  line.append("\"");
-  if ((rc = AddLine(line.c_str(), 2)) != eUseOk) return rc;
-
-  line.assign("Pid=\"");
-  AppendNumber(line, pid);
-  line.append("\"");
-  if ((rc = AddLine(line.c_str(), 2)) != eUseOk) return rc;
-
-  line.assign("User=\"");
-  AppendEscaped(line, user);
-  line.append("\"/>");
-  return AddLine(line.c_str(), 2);
+  std::string& text = m_strLine;
+  text.assign("   <UseRecord guid=\"");
+  UTF8XMLEncoding::appendEscaped(guid, text);
+  text.append("\"\n      StartTime=\"");
+  AppendNumber(text, start);
+  text.append("\"\n      EndTime=\"");
+  AppendNumber(text, end);
+  text.append("\"\n      Path=\"");
+  UTF8XMLEncoding::appendEscaped(path, text);
+  text.append("\"\n      Pid=\"");
+  AppendNumber(text, pid);
+  text.append("\"\n      User=\"");
+  UTF8XMLEncoding::appendEscaped(user, text);
+  text.append("\"/>\n");
+  m_pStream->write(text.data(), text.size());
+  return m_pStream->good() ? eUseOk : WriteFailed();
 }
 
 eUseResult CUseReport::AddLine(char const* text, unsigned char level) {

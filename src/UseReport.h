@@ -50,7 +50,7 @@ class CUseReport {
   eUseResult WriteFailed();
 
   zipofstream* m_pStream;
-  std::string m_strLine;  // reused for each record's lines
+  std::string m_strLine;  // reused for each record's text
   bool m_bClosed = false;
   bool m_bFailed = false;
   eUseResult m_eCloseResult = eUseOk;

@@ -7,6 +7,7 @@
 //   usageend.dat    entries up to the end of the file, each 1 entry version
 //                   (1), a key record and a timestamps record
 // Readers read exactly the counted records and ignore what follows.
+#include <iterator>
 #include <map>
 #include <utility>
 
@@ -83,7 +84,12 @@ eUseResult CUseScanner::SerializeUsage(CUseSerializer& s, bool save) {
       CUseUsageKey key;
       CUseUsageTimestamps ts;
       s >> key >> ts;
-      loaded[std::move(key)] = ts;
+      // Stored in key order, so each key usually goes last: no search.
+      if (loaded.empty() || std::prev(loaded.end())->first < key) {
+        loaded.emplace_hint(loaded.end(), std::move(key), ts);
+      } else {
+        loaded[std::move(key)] = ts;
+      }
     }
   } catch (CUseSerializerException const&) {
     log.traceMIN(__LINE__, "Warning! Corrupted %s file, discarding all use records", "usage.dat");
