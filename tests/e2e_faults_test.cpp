@@ -15,6 +15,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <ostream>
 #include <set>
 #include <string>
 #include <thread>
@@ -64,6 +65,8 @@ Fault const kFaults[] = {
     {"cache directory removed",
      {"eUseOk", "eUseCacheDirDontExist", "eUseCacheDirDontExist", "eUseOk"}},
 };
+
+void PrintTo(Fault const& fault, std::ostream* out) { *out << fault.name; }
 
 std::string CodeOf(testutil::RunResult const& r) {
   if (r.status == 0) return "eUseOk";

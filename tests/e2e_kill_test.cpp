@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <map>
 #include <memory>
 #include <random>
@@ -214,7 +215,13 @@ class KillPoint : public ::testing::Test {
     argv.insert(argv.end(), before.begin(), before.end());
     argv.push_back(testutil::runtallyBinary());
     argv.insert(argv.end(), args.begin(), args.end());
-    return testutil::run(argv, {{"RUNTALLY_CONFIG", rt.configPath()}});
+    std::map<std::string, std::string> env = {{"RUNTALLY_CONFIG", rt.configPath()}};
+    if (!before.empty()) {
+      // The leak check at exit traces the process itself, which a traced one cannot allow.
+      char const* asan = std::getenv("ASAN_OPTIONS");
+      env["ASAN_OPTIONS"] = std::string(asan ? asan : "") + ":detect_leaks=0";
+    }
+    return testutil::run(argv, env);
   }
 
   testutil::Runtally rt{{}, "OFF"};
