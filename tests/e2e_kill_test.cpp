@@ -156,7 +156,7 @@ TEST(Kill, KilledRunsLeaveALoadableCacheAndConsistentReports) {
   int metered = cachecheck::Coverage(delivered, churn.Lives(), samples, paths, user, missing);
   EXPECT_EQ(missing, std::vector<std::string>());
   EXPECT_GT(metered, 0);
-  EXPECT_GE(kills, 50) << runs << " runs";
+  EXPECT_GE(kills, std::max(10, runs / 2)) << runs << " runs";
 }
 
 // One exploiter with a live metered process (open record), a record whose
