@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <iostream>
 
 #include "UseLogger.h"
@@ -12,18 +13,30 @@
 namespace {
 zipofstream* NewStdoutStream() { return new zipofstream(&std::cout, STDOUT_FILENO); }
 
-// The "%lld" text of the value.
+// The "%lld" text of the value, two digits at a time.
 void AppendNumber(std::string& out, unsigned long long value) {
+  static char const kPairs[] =
+      "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
+      "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
+      "8081828384858687888990919293949596979899";
   char digits[24];
-  char* p = digits + sizeof digits;
+  char* end = digits + sizeof digits;
+  char* p = end;
   long long signedValue = static_cast<long long>(value);
   unsigned long long magnitude = signedValue < 0 ? 0ULL - value : value;
-  do {
-    *--p = static_cast<char>('0' + magnitude % 10);
-    magnitude /= 10;
-  } while (magnitude != 0);
+  while (magnitude >= 100) {
+    p -= 2;
+    std::memcpy(p, kPairs + 2 * (magnitude % 100), 2);
+    magnitude /= 100;
+  }
+  if (magnitude >= 10) {
+    p -= 2;
+    std::memcpy(p, kPairs + 2 * magnitude, 2);
+  } else {
+    *--p = static_cast<char>('0' + magnitude);
+  }
   if (signedValue < 0) *--p = '-';
-  out.append(p, digits + sizeof digits - p);
+  out.append(p, static_cast<size_t>(end - p));
 }
 
 }  // namespace

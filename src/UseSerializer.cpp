@@ -1,6 +1,7 @@
 #include "UseSerializer.h"
 
 #include <dirent.h>
+#include <endian.h>
 #include <fcntl.h>
 #include <stdio_ext.h>
 #include <sys/random.h>
@@ -8,6 +9,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <ctime>
 
@@ -17,6 +19,9 @@ namespace {
 
 constexpr mode_t kFileMode = 0644;  // before the umask
 constexpr size_t kUnitsPerChunk = 1024;
+// Fields of a few bytes go into the stream's buffer a byte at a time: the
+// same bytes, flushes and failures as fwrite, without a call per field.
+constexpr size_t kSmallField = 16;
 
 typedef CUseSerializerException Exc;
 
@@ -84,17 +89,27 @@ void SyncDirectoryOf(std::string const& path) {
   ::close(fd);
 }
 
-void PutBig(unsigned char* out, unsigned long long value, int bytes) {
-  for (int i = bytes - 1; i >= 0; --i) {
-    out[i] = static_cast<unsigned char>(value & 0xFF);
-    value >>= 8;
-  }
+void PutBig64(unsigned char* out, uint64_t value) {
+  value = htobe64(value);
+  std::memcpy(out, &value, 8);
 }
 
-unsigned long long GetBig(unsigned char const* in, int bytes) {
-  unsigned long long value = 0;
-  for (int i = 0; i < bytes; ++i) value = (value << 8) | in[i];
-  return value;
+uint64_t GetBig64(unsigned char const* in) {
+  uint64_t value;
+  std::memcpy(&value, in, 8);
+  return be64toh(value);
+}
+
+// Also one character of a stored string: a 4-byte code unit.
+void PutBig32(unsigned char* out, uint32_t value) {
+  value = htobe32(value);
+  std::memcpy(out, &value, 4);
+}
+
+uint32_t GetBig32(unsigned char const* in) {
+  uint32_t value;
+  std::memcpy(&value, in, 4);
+  return be32toh(value);
 }
 
 }  // namespace
@@ -283,7 +298,14 @@ eUseResult CUseSerializer::Sync() {
 
 void CUseSerializer::WriteBytes(void const* data, size_t size) {
   if (m_pFile == nullptr || m_eMode == eModeRead) throw Exc(Exc::eSerializeWriteFailed);
-  if (::fwrite_unlocked(data, 1, size, m_pFile) != size) {
+  size_t put = 0;
+  if (size <= kSmallField) {
+    auto const* bytes = static_cast<unsigned char const*>(data);
+    while (put < size && ::putc_unlocked(bytes[put], m_pFile) != EOF) ++put;
+  } else {
+    put = ::fwrite_unlocked(data, 1, size, m_pFile);
+  }
+  if (put != size) {
     if (!m_bWriteFailed) m_nWriteErrno = errno;
     m_bWriteFailed = true;
     throw Exc(Exc::eSerializeWriteFailed);
@@ -304,32 +326,37 @@ CUseSerializer& CUseSerializer::operator<<(unsigned char const& value) {
 
 CUseSerializer& CUseSerializer::operator<<(unsigned int const& value) {
   unsigned char bytes[4];
-  PutBig(bytes, value, 4);
+  PutBig32(bytes, value);
   WriteBytes(bytes, 4);
   return *this;
 }
 
 CUseSerializer& CUseSerializer::operator<<(unsigned long long const& value) {
   unsigned char bytes[8];
-  PutBig(bytes, value, 8);
+  PutBig64(bytes, value);
   WriteBytes(bytes, 8);
   return *this;
 }
 
+// The count and the first characters go out in one write.
 CUseSerializer& CUseSerializer::operator<<(String const& value) {
   auto count = static_cast<unsigned long long>(static_cast<long long>(value.length()));
   if ((count >> 32) != 0) throw Exc(Exc::eSerializeWriteFailed);
-  *this << count;
+  unsigned char chunk[8 + kUnitsPerChunk * 4];
+  PutBig64(chunk, count);
+  size_t fill = 8;
   wchar_t const* text = value.wstr();
-  unsigned char chunk[kUnitsPerChunk * 4];
-  for (size_t done = 0; done < count;) {
-    size_t units = count - done < kUnitsPerChunk ? count - done : kUnitsPerChunk;
+  size_t done = 0;
+  do {
+    size_t room = (sizeof chunk - fill) / 4;
+    size_t units = count - done < room ? count - done : room;
     for (size_t i = 0; i < units; ++i) {
-      PutBig(chunk + 4 * i, static_cast<unsigned int>(text[done + i]), 4);
+      PutBig32(chunk + fill + 4 * i, static_cast<uint32_t>(text[done + i]));
     }
-    WriteBytes(chunk, units * 4);
+    WriteBytes(chunk, fill + units * 4);
+    fill = 0;
     done += units;
-  }
+  } while (done < count);
   return *this;
 }
 
@@ -341,14 +368,14 @@ CUseSerializer& CUseSerializer::operator>>(unsigned char& value) {
 CUseSerializer& CUseSerializer::operator>>(unsigned int& value) {
   unsigned char bytes[4];
   ReadBytes(bytes, 4);
-  value = static_cast<unsigned int>(GetBig(bytes, 4));
+  value = GetBig32(bytes);
   return *this;
 }
 
 CUseSerializer& CUseSerializer::operator>>(unsigned long long& value) {
   unsigned char bytes[8];
   ReadBytes(bytes, 8);
-  value = GetBig(bytes, 8);
+  value = GetBig64(bytes);
   return *this;
 }
 
@@ -372,12 +399,19 @@ CUseSerializer& CUseSerializer::operator>>(String& value) {
     size_t units =
         count - done < kUnitsPerChunk ? static_cast<size_t>(count - done) : kUnitsPerChunk;
     ReadBytes(chunk, units * 4);
-    for (size_t i = 0; i < units && !cut; ++i) {
-      auto unit = static_cast<wchar_t>(GetBig(chunk + 4 * i, 4));
-      if (unit == 0) {
+    if (!cut) {
+      size_t kept = text.size();
+      text.resize(kept + units);
+      wchar_t* out = &text[kept];
+      size_t i = 0;
+      for (; i < units; ++i) {
+        auto unit = static_cast<wchar_t>(GetBig32(chunk + 4 * i));
+        if (unit == 0) break;
+        out[i] = unit;
+      }
+      if (i < units) {
         cut = true;  // the rest is consumed but dropped
-      } else {
-        text.push_back(unit);
+        text.resize(kept + i);
       }
     }
     done += units;
