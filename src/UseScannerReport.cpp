@@ -1,5 +1,7 @@
 #include <iterator>
 #include <list>
+#include <string>
+#include <unordered_set>
 
 #include "UseCacheDir.h"
 #include "UseLogger.h"
@@ -52,20 +54,29 @@ eUseResult ReportOpen(CUseScanner& scanner, CUseReport& report, CUseLogger& log)
   return eUseOk;
 }
 
-bool IsConfigured(std::list<CUseSignature> const& signatures, CUseUsageKey const& key) {
-  for (CUseSignature const& sig : signatures) {
-    if (sig.m_strGuid.compareTo(key.m_strGuid, 0) == 0 &&
-        sig.m_strName.compareTo(key.m_strPath, 0) == 0) {
-      return true;
-    }
-  }
-  return false;
+// Guid and path as one text into `key`: the guid's length first, so no two
+// pairs meet.
+std::wstring const& ConfiguredKey(String const& guid, String const& path, std::wstring& key) {
+  key.assign(std::to_wstring(guid.length()));
+  key += L':';
+  key += guid.wide();
+  key += path.wide();
+  return key;
 }
 
+// A record stays while a signature with its guid names its path. The pairs
+// are hashed once, so a report of many records against many signatures
+// does not compare every record with every signature.
 void DropUnconfigured(CUseScanner& scanner) {
+  std::unordered_set<std::wstring> configured;
+  std::wstring key;
+  for (CUseSignature const& sig : scanner.m_lstSignatures) {
+    configured.insert(ConfiguredKey(sig.m_strGuid, sig.m_strName, key));
+  }
   auto& usage = scanner.m_mapUsage;
   for (auto it = usage.begin(); it != usage.end();) {
-    it = IsConfigured(scanner.m_lstSignatures, it->first) ? std::next(it) : usage.erase(it);
+    bool keep = configured.count(ConfiguredKey(it->first.m_strGuid, it->first.m_strPath, key)) != 0;
+    it = keep ? std::next(it) : usage.erase(it);
   }
 }
 
