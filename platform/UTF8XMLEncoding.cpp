@@ -68,9 +68,10 @@ char* putUtf8(uint32_t cp, char* out) {
   return out;
 }
 
-bool plainAscii(uint32_t cp) {
-  return cp >= 0x20 && cp < 0x80 && cp != '&' && cp != '<' && cp != '>' && cp != '"' && cp != '\'';
-}
+// 0x20 to 0x7f but & < > " ', one bit per character.
+constexpr uint64_t kPlainBelow40 = 0xafffff3b00000000ULL;
+
+bool plainAscii(uint32_t cp) { return cp < 0x40 ? ((kPlainBelow40 >> cp) & 1) != 0 : cp < 0x80; }
 
 size_t outputLength(uint32_t cp) {
   if (plainAscii(cp)) return 1;
@@ -90,24 +91,23 @@ char* put(uint32_t cp, char* out) {
   return out + n;
 }
 
-// Appends to out. Two passes over the text, at most one allocation: this
-// runs once per value of every report record.
+// Appends to out: a head of plain ASCII as it is, the rest measured, then
+// written. This runs once per value of every report record.
 void escape(wchar_t const* text, size_t size, std::string& out) {
-  size_t plain = 0;
-  while (plain < size && plainAscii(static_cast<uint32_t>(text[plain]))) ++plain;
-  if (plain == size) {  // the usual value: one byte per character, as it is
-    size_t at = out.size();
-    out.resize(at + size);
-    char* p = &out[at];
-    for (size_t i = 0; i < size; ++i) p[i] = static_cast<char>(text[i]);
-    return;
-  }
-  size_t bytes = 0;
-  for (size_t i = 0; i < size; ++i) bytes += outputLength(static_cast<uint32_t>(text[i]));
   size_t at = out.size();
+  out.resize(at + size);
+  char* plain = &out[at];
+  size_t i = 0;
+  while (i < size && plainAscii(static_cast<uint32_t>(text[i]))) {
+    plain[i] = static_cast<char>(text[i]);
+    ++i;
+  }
+  if (i == size) return;  // the usual value: one byte per character, as it is
+  size_t bytes = i;
+  for (size_t k = i; k < size; ++k) bytes += outputLength(static_cast<uint32_t>(text[k]));
   out.resize(at + bytes);
-  char* p = &out[at];
-  for (size_t i = 0; i < size; ++i) p = put(static_cast<uint32_t>(text[i]), p);
+  char* p = &out[at + i];
+  for (size_t k = i; k < size; ++k) p = put(static_cast<uint32_t>(text[k]), p);
 }
 
 }  // namespace

@@ -54,11 +54,10 @@ eUseResult ReportOpen(CUseScanner& scanner, CUseReport& report, CUseLogger& log)
   return eUseOk;
 }
 
-// Guid and path as one text into `key`: the guid's length first, so no two
-// pairs meet.
+// Guid and path as one text into `key`: the guid's length first, as one
+// character, so no two pairs meet.
 std::wstring const& ConfiguredKey(String const& guid, String const& path, std::wstring& key) {
-  key.assign(std::to_wstring(guid.length()));
-  key += L':';
+  key.assign(1, static_cast<wchar_t>(guid.length()));
   key += guid.wide();
   key += path.wide();
   return key;
