@@ -161,6 +161,11 @@ eUseResult CUseSerializer::Open(char const* path, char const* mode) {
   struct stat st {};
   if (m_eMode == eModeRead && ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
     m_nSize = static_cast<long long>(st.st_size);
+    // A usage.dat of many records is read in big pieces, not in pages.
+    if (m_nSize > static_cast<long long>(kReadBufferSize)) {
+      m_pReadBuffer.reset(new char[kReadBufferSize]);
+      ::setvbuf(m_pFile, m_pReadBuffer.get(), _IOFBF, kReadBufferSize);
+    }
   }
   return eUseOk;
 }
@@ -222,6 +227,7 @@ void CUseSerializer::DiscardTemporary() {
 
 void CUseSerializer::ReleaseStream() {
   m_pFile = nullptr;
+  m_pReadBuffer.reset();  // the stream that used it is closed
   m_eMode = eModeNone;
   m_bWriteFailed = false;
   m_nWriteErrno = 0;

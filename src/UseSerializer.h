@@ -2,6 +2,7 @@
 #define RUNTALLY_USESERIALIZER_H
 
 #include <cstdio>
+#include <memory>
 #include <string>
 
 #include "String.h"
@@ -86,7 +87,10 @@ class CUseSerializer {
   void ReleaseStream();
   void DiscardTemporary();
 
+  static constexpr size_t kReadBufferSize = 64 * 1024;
+
   FILE* m_pFile = nullptr;
+  std::unique_ptr<char[]> m_pReadBuffer;  // the stream's buffer for big reads
   eOpenMode m_eMode = eModeNone;
   bool m_bWriteFailed = false;
   int m_nWriteErrno = 0;
