@@ -47,8 +47,8 @@ eUseResult CUseScanner::SerializeSignatures(CUseSerializer& s, bool save) {
     for (unsigned int i = 0; i < count; ++i) {
       CUseSignature sig;
       s >> sig;
-      m_lstSignatures.push_back(sig);
       if (static_cast<int>(sig.m_eType) > static_cast<int>(m_eSigType)) m_eSigType = sig.m_eType;
+      m_lstSignatures.push_back(std::move(sig));
     }
     return eUseOk;
   } catch (CUseSerializerException const& e) {

@@ -9,14 +9,14 @@ CUseSignatureIndex::CUseSignatureIndex(std::list<CUseSignature> const& signature
   for (Iter it = signatures.begin(); it != signatures.end(); ++it, ++ordinal) {
     m_mapOrdinal.emplace(&*it, ordinal);
     if (it->m_eType != eSigExecutable && it->m_eType != eSigJarFile) continue;
-    m_mapByName[it->m_strName.wide()].push_back(Entry{ordinal, it});
+    m_mapByName[std::wstring_view(it->m_strName.wide())].push_back(Entry{ordinal, it});
   }
 }
 
 CUseSignatureIndex::Iter CUseSignatureIndex::Find(String const& path, unsigned long long size,
                                                   Iter from) const {
   Iter end = m_lstSignatures.end();
-  auto named = m_mapByName.find(path.wide());
+  auto named = m_mapByName.find(std::wstring_view(path.wide()));
   if (named == m_mapByName.end()) return end;
   size_t start = m_mapOrdinal.size();
   if (from != end) {

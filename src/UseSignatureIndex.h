@@ -3,6 +3,7 @@
 
 #include <list>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -32,7 +33,8 @@ class CUseSignatureIndex {
   };
 
   std::list<CUseSignature> const& m_lstSignatures;
-  std::unordered_map<std::wstring, std::vector<Entry>> m_mapByName;
+  // Keyed by the names held in the list.
+  std::unordered_map<std::wstring_view, std::vector<Entry>> m_mapByName;
   std::unordered_map<CUseSignature const*, size_t> m_mapOrdinal;
 };
 
