@@ -4,7 +4,7 @@
 // of status, the real uid looked up once per uid. With --java also the maps
 // file up to the first line naming libjava.so, and for a Java process each
 // descriptor's link, with a stat of those naming a ".jar". Prints the number
-// of processes and jars it saw.
+// of /proc entries that name a process, of processes kept and of jars.
 #include <dirent.h>
 #include <fcntl.h>
 #include <pwd.h>
@@ -111,16 +111,17 @@ int main(int argc, char** argv) {
     return 1;
   }
   std::unordered_map<unsigned, bool> users;
-  int processes = 0, jars = 0;
+  int entries = 0, processes = 0, jars = 0;
   while (dirent const* e = readdir(proc)) {
     char* end = nullptr;
     std::strtol(e->d_name, &end, 10);
     if (end == e->d_name || *end != '\0') continue;
+    ++entries;
     if (!ReadProcess(e->d_name, users)) continue;
     ++processes;
     if (java && MapsJava(e->d_name)) jars += CountJars(e->d_name);
   }
   closedir(proc);
-  std::printf("%d processes, %d jars\n", processes, jars);
+  std::printf("%d entries, %d processes, %d jars\n", entries, processes, jars);
   return 0;
 }
