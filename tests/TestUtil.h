@@ -24,6 +24,8 @@ class TempDir {
 void writeFile(std::string const& path, std::string const& bytes);
 std::string readFile(std::string const& path);  // empty when missing
 bool exists(std::string const& path);
+// The names in a directory but "." and "..", sorted; empty when it cannot be read.
+std::vector<std::string> Entries(std::string const& path);
 void removeTree(std::string const& path);
 // "01 00 0a" -> the three bytes; blanks and '|' are ignored.
 std::string hex(std::string const& text);

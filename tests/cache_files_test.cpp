@@ -16,6 +16,7 @@
 #include "UseSerializer.h"
 #include "ZoLogWrapper.h"
 
+using testutil::Entries;
 using testutil::hex;
 using testutil::readFile;
 using testutil::TempDir;
@@ -78,19 +79,6 @@ CUseSignature Sig(eSigType type, unsigned long long size, wchar_t const* guid,
   return sig;
 }
 
-// The names in a directory, sorted.
-std::vector<std::string> Entries(std::string const& path) {
-  std::vector<std::string> names;
-  DIR* dir = ::opendir(path.c_str());
-  if (dir == nullptr) return names;
-  while (dirent* entry = ::readdir(dir)) {
-    std::string name = entry->d_name;
-    if (name != "." && name != "..") names.push_back(name);
-  }
-  ::closedir(dir);
-  std::sort(names.begin(), names.end());
-  return names;
-}
 
 bool SameKey(CUseUsageKey const& a, CUseUsageKey const& b) { return !(a < b) && !(b < a); }
 

@@ -14,6 +14,7 @@
 #include "TestUtil.h"
 #include "UseSerializer.h"
 
+using testutil::Entries;
 using testutil::hex;
 using testutil::readFile;
 using testutil::TempDir;
@@ -45,19 +46,6 @@ int ReadFailure(std::function<void()> const& read) {
   return -1;
 }
 
-// The names in a directory, sorted.
-std::vector<std::string> Entries(std::string const& path) {
-  std::vector<std::string> names;
-  DIR* dir = ::opendir(path.c_str());
-  if (dir == nullptr) return names;
-  while (dirent* entry = ::readdir(dir)) {
-    std::string name = entry->d_name;
-    if (name != "." && name != "..") names.push_back(name);
-  }
-  ::closedir(dir);
-  std::sort(names.begin(), names.end());
-  return names;
-}
 
 TEST(SerializerTest, EncodesBigEndian) {
   struct Case {
