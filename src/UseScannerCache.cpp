@@ -140,20 +140,28 @@ eUseResult CUseScanner::SerializeUsageEnd(CUseSerializer& s, CUseUsageKey& key,
   }
 }
 
-eUseResult CUseScanner::LoadSignatures() {
-  CUseLogger log(__LINE__, __FILE__, "CUseScanner::LoadSignatures");
-  File file = CacheGetFileSignatures();
+namespace {
+// Opens a cache file that must exist for reading. `what` names it in the
+// traces: "<title> file doesn't exist", "Opening <noun> file failed".
+eUseResult OpenToLoad(File const& file, CUseSerializer& s, char const* title, char const* noun,
+                      CUseLogger& log) {
   if (!file.exists()) {
-    log.traceMID(__LINE__, "Signatures file doesn't exist");
+    log.traceMID(__LINE__, "%s file doesn't exist", title);
     return eUseCacheFileSignaturesDontExist;
   }
-  CUseSerializer s;
-  String path = file.getPath();
-  eUseResult rc = s.Open(path, "rb");
+  eUseResult rc = s.Open(file.getPath(), "rb");
   if (rc != eUseOk) {
-    log.traceMID(__LINE__, "Opening signatures file failed code=%s", GetResultTextCode(rc));
-    return rc;
+    log.traceMID(__LINE__, "Opening %s file failed code=%s", noun, GetResultTextCode(rc));
   }
+  return rc;
+}
+}  // namespace
+
+eUseResult CUseScanner::LoadSignatures() {
+  CUseLogger log(__LINE__, __FILE__, "CUseScanner::LoadSignatures");
+  CUseSerializer s;
+  eUseResult rc = OpenToLoad(CacheGetFileSignatures(), s, "Signatures", "signatures", log);
+  if (rc != eUseOk) return rc;
   rc = SerializeSignatures(s, false);
   if (rc != eUseOk) {
     log.traceMID(__LINE__, "Loading signatures failed code=%s", GetResultTextCode(rc));
@@ -164,18 +172,9 @@ eUseResult CUseScanner::LoadSignatures() {
 
 eUseResult CUseScanner::LoadCpuThreshold() {
   CUseLogger log(__LINE__, __FILE__, "CUseScanner::LoadCpuThreshold");
-  File file = CacheGetFileThreshold();
-  if (!file.exists()) {
-    log.traceMID(__LINE__, "Threshold file doesn't exist");
-    return eUseCacheFileSignaturesDontExist;
-  }
   CUseSerializer s;
-  String path = file.getPath();
-  eUseResult rc = s.Open(path, "rb");
-  if (rc != eUseOk) {
-    log.traceMID(__LINE__, "Opening threshold file failed code=%s", GetResultTextCode(rc));
-    return rc;
-  }
+  eUseResult rc = OpenToLoad(CacheGetFileThreshold(), s, "Threshold", "threshold", log);
+  if (rc != eUseOk) return rc;
   try {
     s >> m_strCpuThreshold;
   } catch (CUseSerializerException const&) {
