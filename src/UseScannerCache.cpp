@@ -141,8 +141,8 @@ eUseResult CUseScanner::SerializeUsageEnd(CUseSerializer& s, CUseUsageKey& key,
 }
 
 namespace {
-// Opens a cache file that must exist for reading. `what` names it in the
-// traces: "<title> file doesn't exist", "Opening <noun> file failed".
+// Opens a cache file that must exist for reading, with the traces
+// "<title> file doesn't exist" and "Opening <noun> file failed".
 eUseResult OpenToLoad(File const& file, CUseSerializer& s, char const* title, char const* noun,
                       CUseLogger& log) {
   if (!file.exists()) {
