@@ -24,26 +24,38 @@ eUseResult ResultOf(CUseSerializerException const& e) {
                                                                      : eUseErrOutputFileReading;
 }
 
+// The head of signatures.dat and usage.dat: the file version and the count.
+// Transfer failures throw.
+void WriteHead(CUseSerializer& s, size_t records, CUseLogger& log) {
+  auto count = static_cast<unsigned int>(records);
+  s << kVersion;
+  log.traceMAX(__LINE__, "Size=%d", static_cast<int>(count));
+  s << count;
+}
+
+eUseResult ReadHead(CUseSerializer& s, unsigned int& count, CUseLogger& log) {
+  unsigned char version = 0;
+  s >> version;
+  log.traceMAX(__LINE__, "Version=%d", version);
+  if (version != kVersion) return eUseSerializeUnknownVersion;
+  s >> count;
+  log.traceMAX(__LINE__, "Size=%d", static_cast<int>(count));
+  return eUseOk;
+}
+
 }  // namespace
 
 eUseResult CUseScanner::SerializeSignatures(CUseSerializer& s, bool save) {
   CUseLogger log(__LINE__, __FILE__, "CUseScanner::SerializeSignatures", "save=%d", save ? 1 : 0);
   try {
     if (save) {
-      auto count = static_cast<unsigned int>(m_lstSignatures.size());
-      s << kVersion;
-      log.traceMAX(__LINE__, "Size=%d", static_cast<int>(count));
-      s << count;
+      WriteHead(s, m_lstSignatures.size(), log);
       for (CUseSignature const& sig : m_lstSignatures) s << sig;
       return eUseOk;
     }
-    unsigned char version = 0;
-    s >> version;
-    log.traceMAX(__LINE__, "Version=%d", version);
-    if (version != kVersion) return eUseSerializeUnknownVersion;
     unsigned int count = 0;
-    s >> count;
-    log.traceMAX(__LINE__, "Size=%d", static_cast<int>(count));
+    eUseResult rc = ReadHead(s, count, log);
+    if (rc != eUseOk) return rc;
     for (unsigned int i = 0; i < count; ++i) {
       CUseSignature sig;
       s >> sig;
@@ -60,10 +72,7 @@ eUseResult CUseScanner::SerializeUsage(CUseSerializer& s, bool save) {
   CUseLogger log(__LINE__, __FILE__, "CUseScanner::SerializeUsage", "save=%d", save ? 1 : 0);
   if (save) {
     try {
-      auto count = static_cast<unsigned int>(m_mapUsage.size());
-      s << kVersion;
-      log.traceMAX(__LINE__, "Size=%d", static_cast<int>(count));
-      s << count;
+      WriteHead(s, m_mapUsage.size(), log);
       for (auto const& record : m_mapUsage) s << record.first << record.second;
       return eUseOk;
     } catch (CUseSerializerException const& e) {
@@ -73,13 +82,9 @@ eUseResult CUseScanner::SerializeUsage(CUseSerializer& s, bool save) {
   // All or nothing: a damaged file adds none of its records.
   std::map<CUseUsageKey, CUseUsageTimestamps> loaded;
   try {
-    unsigned char version = 0;
-    s >> version;
-    log.traceMAX(__LINE__, "Version=%d", version);
-    if (version != kVersion) return eUseSerializeUnknownVersion;
     unsigned int count = 0;
-    s >> count;
-    log.traceMAX(__LINE__, "Size=%d", static_cast<int>(count));
+    eUseResult rc = ReadHead(s, count, log);
+    if (rc != eUseOk) return rc;
     for (unsigned int i = 0; i < count; ++i) {
       CUseUsageKey key;
       CUseUsageTimestamps ts;
