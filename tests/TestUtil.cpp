@@ -79,6 +79,18 @@ std::vector<std::string> Entries(std::string const& path) {
   return names;
 }
 
+bool fillFileSystem(std::string const& path) {
+  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  if (fd < 0) return false;
+  std::string block(4096, 'f');
+  while (write(fd, block.data(), block.size()) > 0) {
+  }
+  while (write(fd, block.data(), 1) > 0) {  // the last bytes of a page
+  }
+  close(fd);
+  return true;
+}
+
 std::string hex(std::string const& text) {
   std::string out;
   int nibble = -1;

@@ -27,6 +27,9 @@ bool exists(std::string const& path);
 // The names in a directory but "." and "..", sorted; empty when it cannot be read.
 std::vector<std::string> Entries(std::string const& path);
 void removeTree(std::string const& path);
+// Writes `path` until its file system is full (a small tmpfs); false when
+// it cannot be created.
+bool fillFileSystem(std::string const& path);
 // "01 00 0a" -> the three bytes; blanks and '|' are ignored.
 std::string hex(std::string const& text);
 // The bytes as "01 00 0a".

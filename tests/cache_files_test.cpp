@@ -511,16 +511,7 @@ class CacheFilesFullDiskTest : public CacheFilesTest {
     CacheFilesTest::TearDown();
     if (m_mounted) ::umount2(m_tmp.path().c_str(), MNT_DETACH);
   }
-  void FillUp() {
-    int fd = ::open(m_tmp.file("filler").c_str(), O_WRONLY | O_CREAT, 0644);
-    ASSERT_GE(fd, 0);
-    std::string block(4096, 'f');
-    while (::write(fd, block.data(), block.size()) > 0) {
-    }
-    while (::write(fd, block.data(), 1) > 0) {
-    }
-    ::close(fd);
-  }
+  void FillUp() { ASSERT_TRUE(testutil::fillFileSystem(m_tmp.file("filler"))); }
   bool m_mounted = false;
 };
 

@@ -131,13 +131,7 @@ class Faults : public ::testing::TestWithParam<Fault> {
   std::function<void()> Inflict(std::string const& fault) {
     std::string const base = rt.cacheBase();
     if (fault == "full disk") {
-      int fd = open((base + "/filler").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      std::string block(4096, 'f');
-      while (write(fd, block.data(), block.size()) > 0) {
-      }
-      while (write(fd, block.data(), 1) > 0) {
-      }
-      close(fd);
+      testutil::fillFileSystem(base + "/filler");
       return [base] { unlink((base + "/filler").c_str()); };
     }
     if (fault == "read-only") {

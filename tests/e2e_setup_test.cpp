@@ -325,16 +325,7 @@ TEST_F(Setup, FullCacheShowsOnlyOnClose) {
   if (!fs.mounted()) GTEST_SKIP() << "needs root to mount a tmpfs";
   ASSERT_EQ(mkdir(dir().c_str(), 0755), 0);
   std::string const filler = rt.cacheBase() + "/filler";
-  {
-    int fd = open(filler.c_str(), O_WRONLY | O_CREAT, 0644);
-    ASSERT_GE(fd, 0);
-    std::string block(4096, 'f');
-    while (write(fd, block.data(), block.size()) > 0) {
-    }
-    while (write(fd, "f", 1) > 0) {
-    }
-    close(fd);
-  }
+  ASSERT_TRUE(testutil::fillFileSystem(filler));
   auto r = setup(kConfig);
   EXPECT_EQ(r.status, 4);
   EXPECT_EQ(r.err, failure("setup", "eUseErrOutputFileWriting", 4,

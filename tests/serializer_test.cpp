@@ -379,16 +379,7 @@ class SerializerFullDiskTest : public ::testing::Test {
     m_mounted = true;
   }
   // Writes a file until the file system is full.
-  void FillUp() {
-    int fd = ::open(m_dir.file("filler").c_str(), O_WRONLY | O_CREAT, 0644);
-    ASSERT_GE(fd, 0);
-    std::string block(4096, 'f');
-    while (::write(fd, block.data(), block.size()) > 0) {
-    }
-    while (::write(fd, block.data(), 1) > 0) {
-    }
-    ::close(fd);
-  }
+  void FillUp() { ASSERT_TRUE(testutil::fillFileSystem(m_dir.file("filler"))); }
   void TearDown() override {
     if (m_mounted) ::umount2(m_dir.path().c_str(), MNT_DETACH);
   }
