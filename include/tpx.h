@@ -34,19 +34,28 @@ extern "C" {
  * once with exit status 255 and no output.
  * timeLimit is in whole seconds; 0 or less means no limit. Once more than
  * timeLimit seconds have passed (whole seconds, so up to one second more), the
- * next tpx_pgets call that has nothing to deliver kills the child's process
- * group with SIGKILL and returns -1.
+ * next tpx_pgets call that has nothing to deliver (holding part of a line
+ * counts as nothing) kills the child's process group with SIGKILL and
+ * returns -1.
  */
 void* tpx_popen(char const* command, int timeLimit, ...);
 
 /*
- * Delivers the next piece of the child's output into buffer: a line with its
- * line feed, or, when a line is longer than size - 2 bytes or only part of it
- * has been written so far, the bytes that are there (at most size - 2, no line
- * feed). The piece is ended by a NUL. Never blocks.
+ * Delivers the next piece of the child's output into buffer, ended by a NUL,
+ * as fgets(buffer, size - 1, ...) would: the next line with its line feed, or,
+ * when the line is longer than size - 2 bytes, its next size - 2 bytes without
+ * a line feed (the rest follows in later calls). However the child's writes
+ * arrive, a piece is at most size - 2 bytes and is cut short only by a line
+ * feed: a line the child has written only in part is held in the handle, and
+ * the call returns 0, until its line feed arrives, it reaches size - 2 bytes,
+ * or the output ends. A last line without a line feed is delivered as it is
+ * once the output has ended or the child has been seen to end. size may change
+ * from call to call; the handle holds at most 4096 bytes or the largest
+ * size - 2 asked for, whichever is more. Never blocks.
  * Returns 1 when a piece was stored; 0 when there is nothing to deliver now
  * (call again later); -1 once the child has ended and all its output was
- * delivered, or when it was killed for its time limit.
+ * delivered, or when it was killed for its time limit: the part of a line
+ * held then is dropped, and nothing more is delivered.
  * A null handle returns 0. A null buffer or a size below 3 delivers nothing
  * and leaves the buffer untouched; the call then acts as one that found no
  * output (0 while the child runs, -1 once it has ended or been killed for its

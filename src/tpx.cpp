@@ -14,13 +14,15 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
+
 namespace {
 
 int const kMaxArgs = 14;
-size_t const kBufferSize = 4096;
+size_t const kFirstBufferSize = 4096;
 
 // One command started by tpx_popen. The child's output is read straight from
-// the descriptor into m_buf: a stdio stream would read ahead into its own
+// the descriptor into m_pBuf: a stdio stream would read ahead into its own
 // buffer, where poll cannot see it, and lines would be held back.
 struct CTpxPipe {
   int m_nPid;
@@ -30,11 +32,12 @@ struct CTpxPipe {
   int m_nTimeLimit;
   int m_nExited;  // 1 once waitpid has returned the child (or ECHILD): its pid is no longer ours
   int m_nStatus;
-  int m_bKilled;
-  int m_bEof;       // the read end reported end of file or an error
-  size_t m_nBegin;  // unread output is m_buf[m_nBegin, m_nEnd)
+  int m_bKilled;  // killed for its limit: what it left unread is never delivered
+  int m_bEof;     // the read end reported end of file or an error
+  char* m_pBuf;  // malloc'd; past its first 4096 bytes it grows only to the largest piece asked for
+  size_t m_nCap;
+  size_t m_nBegin;  // unread output is m_pBuf[m_nBegin, m_nEnd)
   size_t m_nEnd;
-  char m_buf[kBufferSize];
 };
 
 // argv gets the command, the arguments and the null; false when there are more
@@ -126,9 +129,12 @@ CTpxPipe* Start(char const* const* argv, int timeLimit) {
   return p;
 }
 
+size_t Held(CTpxPipe const* p) { return p->m_nEnd - p->m_nBegin; }
+
+// A piece of at most max bytes is ready: a whole line, or max bytes of one.
 bool HasPiece(CTpxPipe const* p, size_t max) {
-  size_t len = p->m_nEnd - p->m_nBegin;
-  return len >= max || len == kBufferSize || memchr(p->m_buf + p->m_nBegin, '\n', len) != nullptr;
+  size_t len = Held(p);
+  return len >= max || (len > 0 && memchr(p->m_pBuf + p->m_nBegin, '\n', len) != nullptr);
 }
 
 // POLLHUP alone (the writer has gone) is readable too: read then sees the end.
@@ -137,14 +143,27 @@ bool Readable(int fd) {
   return poll(&pfd, 1, 0) == 1 && (pfd.revents & (POLLIN | POLLHUP | POLLERR)) != 0;
 }
 
-// One read into the free space; false when nothing more can be read now.
-bool ReadSome(CTpxPipe* p) {
+// Makes free space after the held bytes, growing the buffer (never past max
+// once it holds kFirstBufferSize) while an unfinished line fills it. Called
+// only while no piece of max bytes is held; false when memory runs out.
+bool MakeRoom(CTpxPipe* p, size_t max) {
   if (p->m_nBegin > 0) {
-    memmove(p->m_buf, p->m_buf + p->m_nBegin, p->m_nEnd - p->m_nBegin);
+    memmove(p->m_pBuf, p->m_pBuf + p->m_nBegin, Held(p));
     p->m_nEnd -= p->m_nBegin;
     p->m_nBegin = 0;
   }
-  ssize_t n = read(p->m_nOutFd, p->m_buf + p->m_nEnd, kBufferSize - p->m_nEnd);
+  if (p->m_nEnd < p->m_nCap) return true;
+  size_t cap = p->m_nCap == 0 ? kFirstBufferSize : std::min(2 * p->m_nCap, max);
+  char* buf = static_cast<char*>(realloc(p->m_pBuf, cap));
+  if (buf == nullptr) return false;
+  p->m_pBuf = buf;
+  p->m_nCap = cap;
+  return true;
+}
+
+// One read into the free space; false when nothing more can be read now.
+bool ReadSome(CTpxPipe* p) {
+  ssize_t n = read(p->m_nOutFd, p->m_pBuf + p->m_nEnd, p->m_nCap - p->m_nEnd);
   if (n > 0) {
     p->m_nEnd += static_cast<size_t>(n);
     return true;
@@ -153,15 +172,25 @@ bool ReadSome(CTpxPipe* p) {
   return false;
 }
 
-// Stores the next piece: up to and including a line feed, else what is there,
-// at most max bytes.
+// Reads what the pipe has until a piece of at most max bytes is held; true
+// when one is, or when the held bytes must go out as they are: the output has
+// ended (end of file, or the child reaped, as a grandchild may keep the pipe
+// open), or no memory is left to hold more of the line.
+bool FillPiece(CTpxPipe* p, size_t max) {
+  while (!p->m_bEof && !HasPiece(p, max) && Readable(p->m_nOutFd)) {
+    if (!MakeRoom(p, max)) return Held(p) > 0;
+    if (!ReadSome(p)) break;
+  }
+  if (Held(p) == 0) return false;
+  return HasPiece(p, max) || p->m_bEof || p->m_nExited;
+}
+
+// Stores the next piece: the current line up to and including its line feed,
+// at most max bytes; an unfinished line only as FillPiece allows.
 bool DeliverPiece(CTpxPipe* p, char* buffer, size_t max) {
-  bool more = true;
-  while (more && !p->m_bEof && !HasPiece(p, max) && Readable(p->m_nOutFd)) more = ReadSome(p);
-  char const* begin = p->m_buf + p->m_nBegin;
-  size_t n = p->m_nEnd - p->m_nBegin;
-  if (n == 0) return false;
-  if (n > max) n = max;
+  if (p->m_bKilled || !FillPiece(p, max)) return false;
+  char const* begin = p->m_pBuf + p->m_nBegin;
+  size_t n = std::min(Held(p), max);
   char const* lf = static_cast<char const*>(memchr(begin, '\n', n));
   if (lf != nullptr) n = static_cast<size_t>(lf - begin) + 1;
   memcpy(buffer, begin, n);
@@ -232,6 +261,7 @@ extern "C" void tpx_pclose(void* handle) {
   if (p == nullptr) return;
   close(p->m_nInFd);
   close(p->m_nOutFd);
+  free(p->m_pBuf);
   // A killed child can take a moment to die; one still running is left alone.
   int tries = p->m_bKilled ? 100 : 1;
   for (int i = 0; !p->m_nExited && i < tries; ++i) {

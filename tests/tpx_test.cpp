@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <string>
@@ -112,23 +113,29 @@ TEST(TpxPipe, ThreeLinesThenEnd) {
   tpx_pclose(h);
 }
 
-TEST(TpxPipe, LongLineInPieces) {
+// A line cut into pieces of max bytes, the last one ending it.
+std::vector<std::string> Pieces(std::string const& line, size_t max) {
+  std::vector<std::string> pieces;
+  for (size_t at = 0; at < line.size(); at += max) pieces.push_back(line.substr(at, max));
+  return pieces;
+}
+
+// The handle's own buffer (4096 bytes to begin with) and the way the line
+// reaches the pipe (two writes with a pause between) must not cut a piece.
+TEST(TpxPipe, LongLineInPiecesOfSizeLessTwo) {
   struct Case {
+    int length;
     int size;
-    std::vector<std::string> pieces;
   } const cases[] = {
-      {10, {"xxxxxxxx", "xxxxxxxx", "xxxxxxxx", "x\n"}},
-      {3, {}},                             // one byte a piece: filled below
-      {27, {std::string(25, 'x'), "\n"}},  // the line feed alone does not fit
-      {28, {std::string(25, 'x') + "\n"}},
+      {25, 10},     {25, 3},      {25, 27},     {25, 28},  // 27: the line feed alone does not fit
+      {6000, 8192}, {6000, 6003}, {6000, 6002}, {6000, 100},
   };
-  for (Case c : cases) {
-    if (c.size == 3) {
-      c.pieces.assign(25, "x");
-      c.pieces.push_back("\n");
-    }
-    SCOPED_TRACE(c.size);
-    void* h = Shell("printf 'xxxxxxxxxxxxxxxxxxxxxxxxx\\n'", 5);
+  for (Case const& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.length << " bytes, size " << c.size);
+    std::string script = "x() { head -c $1 /dev/zero | tr '\\0' x; }; x " +
+                         std::to_string(c.length / 2) + "; sleep 0.2; x " +
+                         std::to_string(c.length - c.length / 2) + "; echo; echo next";
+    void* h = Shell(script.c_str(), 5);
     ASSERT_NE(nullptr, h);
     // Guard bytes after the buffer show that no call writes past size.
     std::vector<char> buf(c.size + 16, '#');
@@ -136,30 +143,54 @@ TEST(TpxPipe, LongLineInPieces) {
     int rc;
     for (auto start = Clock::now(); (rc = tpx_pgets(buf.data(), c.size, h)) != -1;) {
       if (rc == 1) got.push_back(buf.data());
+      if (rc == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
       ASSERT_EQ(std::string(16, '#'), std::string(buf.data() + c.size, 16));
       ASSERT_LT(SecondsSince(start), 10);
     }
-    EXPECT_EQ(c.pieces, got);
+    std::vector<std::string> want = Pieces(std::string(c.length, 'x') + "\n", c.size - 2);
+    for (std::string const& piece : Pieces("next\n", c.size - 2)) want.push_back(piece);
+    EXPECT_EQ(want, got);
     tpx_pclose(h);
   }
 }
 
+// Ten thousand bytes in a thousand writes, read with a buffer that holds them all.
 TEST(TpxPipe, LineLongerThanAnyBufferArrivesWhole) {
   void* h = Shell("i=0; while [ $i -lt 1000 ]; do printf 0123456789; i=$((i+1)); done; echo", 10);
   ASSERT_NE(nullptr, h);
   Drained d = Drain(h, 100000, Clock::now());
   ASSERT_TRUE(d.ended);
-  std::string all;
-  for (size_t i = 0; i < d.pieces.size(); ++i) {
-    all += d.pieces[i];
-    if (i + 1 < d.pieces.size()) {
-      EXPECT_EQ(std::string::npos, d.pieces[i].find('\n'));
-    }
-  }
   std::string want;
   for (int i = 0; i < 1000; ++i) want += "0123456789";
-  EXPECT_EQ(want + "\n", all);
+  EXPECT_EQ(std::vector<std::string>{want + "\n"}, d.pieces);
   tpx_pclose(h);
+}
+
+// A line is handed over once it is whole, however slowly it is written, and a
+// last line without a line feed once the output is over.
+TEST(TpxPipe, PartlyWrittenLinesAreHeldUntilTheyEnd) {
+  struct Case {
+    char const* script;
+    std::vector<std::string> pieces;
+  } const cases[] = {
+      {"printf ab; sleep 1; printf 'c\\n'", {"abc\n"}},
+      {"printf ab; sleep 0.75; printf cd; sleep 0.75; printf 'ef\\n'; echo g", {"abcdef\n", "g\n"}},
+      {"printf 'a\\nlast'", {"a\n", "last"}},
+      {"echo a; printf b; sleep 0.5; printf c", {"a\n", "bc"}},
+      // The child has ended but a grandchild keeps the pipe open.
+      {"sleep 2 & printf tail", {"tail"}},
+  };
+  for (Case const& c : cases) {
+    SCOPED_TRACE(c.script);
+    auto start = Clock::now();
+    void* h = Shell(c.script, 5);
+    ASSERT_NE(nullptr, h);
+    Drained d = Drain(h, 64, start);
+    EXPECT_EQ(c.pieces, d.pieces);
+    EXPECT_TRUE(d.ended);
+    EXPECT_LT(d.seconds, 5.0);  // its own end, not the limit
+    tpx_pclose(h);
+  }
 }
 
 TEST(TpxPipe, BadBufferOrSizeDeliversNothingAndTheLimitStillKills) {
@@ -251,28 +282,42 @@ TEST_P(TpxLimit, KillsAtTheLimitNotBeforeAndReaps) {
 
 INSTANTIATE_TEST_SUITE_P(Limits, TpxLimit, ::testing::Values(1, 2));
 
-// fgets on the pipe would block for the rest of the line; a stdio buffer
-// would hide the second line from poll until the kill.
-TEST(TpxPipe, StalledOutputIsDeliveredAndTheLimitStillKills) {
+// Lines written before the child stalls are delivered; the part of a line it
+// holds when its limit is reached does not stop the kill, and is never handed
+// over, not even once the pipe has reached its end. A grandchild is there to
+// show that the whole group goes.
+TEST(TpxPipe, StalledChildIsKilledWithItsPartLine) {
   struct Case {
     char const* script;
+    int size;
     std::vector<std::string> pieces;
   } const cases[] = {
-      {"printf part; exec sleep 8", {"part"}},
-      {"printf 'a\\nb\\n'; exec sleep 8", {"a\n", "b\n"}},
-      {"printf 'a\\nrest'; exec sleep 8", {"a\n", "rest"}},
+      {"printf part; wait", 64, {}},
+      {"printf 'a\\nb\\n'; wait", 64, {"a\n", "b\n"}},
+      {"printf 'a\\nrest'; wait", 64, {"a\n"}},
+      {"head -c 5000 /dev/zero | tr '\\0' x; wait", 8192, {}},  // more than the first buffer
   };
   for (Case const& c : cases) {
     SCOPED_TRACE(c.script);
     auto start = Clock::now();
-    void* h = Shell(c.script, 1);
+    void* h = Shell(("sleep 30 & echo $$ $!; " + std::string(c.script)).c_str(), 1);
     ASSERT_NE(nullptr, h);
-    Drained d = Drain(h, 64, start);
+    std::string pids = NextPiece(h);
+    pid_t child = 0, grandchild = 0;
+    ASSERT_EQ(2, sscanf(pids.c_str(), "%d %d", &child, &grandchild)) << pids;
+    Drained d = Drain(h, c.size, start);
     EXPECT_EQ(c.pieces, d.pieces);
-    EXPECT_TRUE(d.ended);
+    ASSERT_TRUE(d.ended);
     EXPECT_GT(d.seconds, 1.0);
     EXPECT_LT(d.seconds, 6.0);  // long before the command's own end
+    std::vector<char> buf(c.size);
+    for (int i = 0; i < 50; ++i) {
+      ASSERT_NE(1, tpx_pgets(buf.data(), c.size, h)) << buf.data();
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
     tpx_pclose(h);
+    EXPECT_TRUE(Reaped(child));
+    EXPECT_TRUE(WaitUntil(5, Dead, grandchild)) << ProcState(grandchild);
   }
 }
 
