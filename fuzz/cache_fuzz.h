@@ -51,12 +51,7 @@ inline void WriteCacheFile(char const* name, uint8_t const* data, size_t size) {
 
 // A serializer reading `data` from memory (no size known, unlike a file).
 inline void AttachMemory(CUseSerializer& s, uint8_t const* data, size_t size) {
-  static char empty[1];
-  void* buffer = size ? const_cast<uint8_t*>(data) : static_cast<void*>(empty);
-  FILE* f = fmemopen(buffer, size ? size : 1, "rb");
-  Check(f != nullptr);
-  if (size == 0) fgetc(f);  // at the end before the first read
-  Check(s.Attach(f) == eUseOk);
+  Check(s.OpenMemory(data, size) == eUseOk);
 }
 
 inline bool SameKey(CUseUsageKey const& a, CUseUsageKey const& b) { return !(a < b) && !(b < a); }

@@ -1,158 +1,167 @@
-// Repair after a snapshot that was killed (or crashed) between appending
-// ended records to usageend.dat and replacing usage.dat. Such a run leaves
-// its usage.dat temporary behind, and possibly
-//   - entries at the end of usageend.dat whose records usage.dat still holds
-//     unchanged (the next snapshot would end them again: reported twice);
-//   - a last entry cut short (every entry behind it would be unreadable).
-// Both belong to the unfinished run only, so dropping them loses nothing: an
-// ended record with the same key and times as an open one is the same usage
-// (a later record of that key starts later), and a cut entry's record is
-// still in usage.dat.
-#include <dirent.h>
-
-#include <cstdio>
-#include <cstring>
+// Repair after a run that stopped part way: killed, crashed, cut off by a
+// power failure, or failed in a way its own clean-up could not undo. The
+// names it leaves are described in UseCache.h:
+//   - usageend.dat.tmp.<r>: a report committed; usage.dat.tmp.<r> becomes
+//     usage.dat, then the name goes.
+//   - usage.dat.tmp.* holding the marker: a snapshot may have appended to
+//     usageend.dat. The old usage.dat still holds every record it appended,
+//     so cutting usageend.dat back to the marker's length restores the state
+//     before that run exactly.
+//   - usage.dat.tmp.* holding anything else: the appends were complete and
+//     synced, but usage.dat was not replaced and still holds the records
+//     that usageend.dat now holds whole; they are dropped from it. An ended
+//     record with the same key and times as an open one is the same usage
+//     (a later record of that key starts later).
+// Nothing else is cut: damage that no interrupted run made is the report's
+// to show.
+#include <algorithm>
+#include <climits>
 #include <map>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "FileOps.h"
+#include "UseCache.h"
 #include "UseLogger.h"
 #include "UseScanner.h"
 #include "UseSerializer.h"
 
 namespace {
 
-using Entry = std::pair<CUseUsageKey, CUseUsageTimestamps>;
 using Entries = std::multimap<CUseUsageKey, CUseUsageTimestamps>;
 
-std::vector<std::string> StaleTemporaries(std::string const& dir) {
-  std::vector<std::string> names;
-  if (DIR* d = opendir(dir.c_str())) {
-    while (dirent* e = readdir(d)) {
-      if (std::strncmp(e->d_name, "usage.dat.tmp.", 14) == 0) names.push_back(e->d_name);
-    }
-    closedir(d);
-  }
-  return names;
+std::string const kUsageTemporary = std::string(CUseCache::kUsage) + ".tmp.";
+std::string const kReportCommit = std::string(CUseCache::kUsageEnded) + ".tmp.";
+
+bool StartsWith(std::string const& name, std::string const& prefix) {
+  return name.compare(0, prefix.size(), prefix) == 0;
 }
 
-std::string ReadFrom(char const* path, long long offset) {
-  std::string bytes;
-  if (FILE* f = std::fopen(path, "rb")) {
-    if (fseeko(f, static_cast<off_t>(offset), SEEK_SET) == 0) {
-      char buffer[4096];
-      size_t n;
-      while ((n = std::fread(buffer, 1, sizeof buffer, f)) > 0) bytes.append(buffer, n);
-    }
-    std::fclose(f);
-  }
-  return bytes;
-}
-
-// True when `rest` is the beginning of a usageend.dat entry (layout in
-// UseScannerCache.cpp) that the file ends inside: its version bytes and
-// string counts are what a writer puts there, and bytes run out.
-bool IsCutShort(std::string const& rest) {
-  size_t pos = 0;
-  auto have = [&](unsigned long long n) { return rest.size() - pos >= n; };
-  auto version = [&] { return rest[pos++] == 1; };
-  for (int i = 0; i < 2; ++i) {  // entry and key record versions
-    if (!have(1)) return true;
-    if (!version()) return false;
-  }
-  for (int i = 0; i < 3; ++i) {  // guid, user, path
-    if (!have(8)) return true;
-    unsigned long long count = 0;
-    for (int b = 0; b < 8; ++b) count = count << 8 | static_cast<unsigned char>(rest[pos++]);
-    if ((count >> 32) != 0) return false;
-    if (!have(count * 4)) return true;
-    pos += count * 4;
-  }
-  if (!have(8 + 1)) return true;  // pid, timestamps record version
-  pos += 8;
-  if (!version()) return false;
-  return !have(16);
-}
-
-// The whole entries of usageend.dat; a last entry cut short is cut away.
-eUseResult ReadEnded(CUseScanner& scanner, Entries& entries, CUseLogger& log) {
-  File file = scanner.CacheGetFileUsageEnded();
-  if (!file.exists()) return eUseOk;
-  String path = file.getPath();
+// What a usage.dat temporary says: the marker's length, or -1 for any other
+// content. False when it cannot be read.
+bool ReadMarker(CUseCache& cache, std::string const& name, long long& length) {
+  length = -1;
   CUseSerializer in;
-  eUseResult rc = in.Open(path, "rb");
-  long long offset = 0;
-  while (rc == eUseOk && !in.Eof()) {
-    offset = in.Tell();
-    Entry entry;
-    rc = scanner.SerializeUsageEnd(in, entry.first, entry.second, false);
-    if (rc == eUseOk) entries.insert(std::move(entry));
+  if (cache.Open(in, name.c_str(), "rb") != eUseOk) return false;
+  try {
+    unsigned char first = 1;
+    unsigned long long value = 0;
+    if (!in.Eof()) in >> first;
+    if (first == 0) {
+      length = LLONG_MAX;  // a marker cut short: nothing was appended yet
+      in >> value;
+      length = static_cast<long long>(value);
+    }
+  } catch (CUseSerializerException const&) {
+    if (in.ReadFailed()) return false;
   }
-  if (rc == eUseOk || offset < 0) return rc;
-  in.Close();
-  if (!IsCutShort(ReadFrom(path, offset))) return eUseOk;  // damage is the report's to show
-  log.traceMAX(__LINE__, "Cutting %s back to %lld bytes", static_cast<char const*>(path), offset);
-  CUseSerializer out;
-  rc = out.Open(path, "ab");
-  if (rc == eUseOk) rc = out.TruncateTo(offset);
-  if (rc == eUseOk) rc = out.Sync();
+  return !in.ReadFailed();
+}
+
+eUseResult CutEndedBack(CUseCache& cache, long long length, CUseLogger& log) {
+  if (!cache.Exists(CUseCache::kUsageEnded)) return eUseOk;
+  CUseSerializer ended;
+  eUseResult rc = cache.Open(ended, CUseCache::kUsageEnded, "ab");
+  if (rc != eUseOk) return rc;
+  long long now = ended.Tell();
+  if (now < 0) return eUseErrOutputFileWriting;
+  if (now <= length) return eUseOk;
+  log.traceMAX(__LINE__, "Cutting %s back from %lld to %lld bytes", CUseCache::kUsageEnded, now,
+               length);
+  if ((rc = ended.TruncateTo(length)) != eUseOk) return rc;
+  if ((rc = ended.Sync()) != eUseOk) return rc;
+  return ended.Close() == eUseOk ? eUseOk : eUseErrOutputFileWriting;
+}
+
+// The whole entries of usageend.dat; a damaged tail ends the list.
+eUseResult ReadEnded(CUseCache& cache, CUseScanner& reader, Entries& entries) {
+  CUseSerializer in;
+  eUseResult rc = cache.Open(in, CUseCache::kUsageEnded, "rb");
+  while (rc == eUseOk && !in.Eof()) {
+    std::pair<CUseUsageKey, CUseUsageTimestamps> entry;
+    if (reader.SerializeUsageEnd(in, entry.first, entry.second, false) != eUseOk) break;
+    entries.insert(std::move(entry));
+  }
+  if (rc == eUseOk && in.ReadFailed()) rc = eUseErrOutputFileReading;
   return rc;
 }
 
-bool IsEnded(Entries const& ended, Entry const& record) {
-  auto range = ended.equal_range(record.first);
-  for (auto it = range.first; it != range.second; ++it) {
-    if (it->second.m_nStartTime == record.second.m_nStartTime &&
-        it->second.m_nEndTime == record.second.m_nEndTime) {
-      return true;
-    }
-  }
-  return false;
+bool IsEnded(Entries const& ended, CUseUsageKey const& key, CUseUsageTimestamps const& ts) {
+  auto range = ended.equal_range(key);
+  return std::any_of(range.first, range.second, [&](Entries::value_type const& e) {
+    return e.second.m_nStartTime == ts.m_nStartTime && e.second.m_nEndTime == ts.m_nEndTime;
+  });
 }
 
-// usage.dat without the records that usageend.dat holds already; false when
-// there is nothing to store (no usage.dat, or one that does not load).
-bool WithoutEnded(CUseScanner& scanner, Entries const& ended, CUseScanner& kept, CUseLogger& log) {
-  File file = scanner.CacheGetFileUsage();
+// usage.dat without the records that usageend.dat holds already.
+eUseResult DropEnded(CUseCache& cache, CUseLogger& log) {
+  if (!cache.Exists(CUseCache::kUsageEnded) || !cache.Exists(CUseCache::kUsage)) return eUseOk;
+  CUseScanner kept;
+  Entries ended;
+  eUseResult rc = ReadEnded(cache, kept, ended);
+  if (rc != eUseOk) return rc;
   CUseSerializer in;
-  if (!file.exists() || in.Open(file.getPath(), "rb") != eUseOk ||
-      kept.SerializeUsage(in, false) != eUseOk || kept.m_mapUsage.empty()) {
-    return false;
-  }
+  if ((rc = cache.Open(in, CUseCache::kUsage, "rb")) != eUseOk) return rc;
+  rc = kept.SerializeUsage(in, false);
+  if (rc == eUseErrOutputFileReading) return rc;
+  if (rc != eUseOk) return eUseOk;  // not a usage.dat to repair: the mode reports it
   int dropped = 0;
   for (auto it = kept.m_mapUsage.begin(); it != kept.m_mapUsage.end();) {
-    bool drop = IsEnded(ended, *it);
+    bool drop = IsEnded(ended, it->first, it->second);
     dropped += drop ? 1 : 0;
     it = drop ? kept.m_mapUsage.erase(it) : std::next(it);
   }
   log.traceMAX(__LINE__, "Dropped %d records that had ended already", dropped);
-  return true;
+  if (dropped == 0) return eUseOk;
+  CUseSerializer out;
+  if ((rc = cache.Open(out, CUseCache::kUsage, "wb")) != eUseOk) return rc;
+  if ((rc = kept.SerializeUsage(out, true)) != eUseOk) return rc;
+  return out.Close() == eUseOk ? eUseOk : eUseErrOutputFileWriting;
+}
+
+// A report that committed: its new usage.dat takes the place of the old.
+eUseResult FinishCommit(CUseCache& cache, std::string const& delivered,
+                        std::vector<std::string>& temporaries) {
+  std::string temp = kUsageTemporary + delivered.substr(kReportCommit.size());
+  auto it = std::find(temporaries.begin(), temporaries.end(), temp);
+  if (it != temporaries.end()) {
+    if (fileOps().renameAt(cache.Fd(), temp.c_str(), CUseCache::kUsage) != 0) {
+      return eUseErrOutputFileWriting;
+    }
+    syncFd(cache.Fd());
+    temporaries.erase(it);
+  }
+  return cache.Remove(delivered.c_str());
 }
 
 }  // namespace
 
-eUseResult CUseScanner::CacheRecoverInterruptedRun() {
-  CUseLogger log(__LINE__, __FILE__, "CUseScanner::CacheRecoverInterruptedRun");
-  std::string dir(static_cast<char const*>(CacheGetDir().getPath()));
-  std::vector<std::string> temporaries = StaleTemporaries(dir);
-  if (temporaries.empty()) return eUseOk;
-  log.traceMID(__LINE__, "Recovering from an interrupted run");
-  Entries ended;
-  eUseResult rc = ReadEnded(*this, ended, log);
-  if (rc != eUseOk) return rc;
-  CUseScanner kept;
-  if (WithoutEnded(*this, ended, kept, log)) {
-    // Replacing usage.dat also removes the temporaries.
-    CUseSerializer out;
-    rc = out.Open(CacheGetFileUsage().getPath(), "wb");
-    if (rc == eUseOk) rc = kept.SerializeUsage(out, true);
-    if (rc == eUseOk && out.Close() != eUseOk) rc = eUseErrOutputFileWriting;
-    return rc;
+eUseResult CUseCache::Recover(CUseLogger& log) {
+  std::vector<std::string> names, commits, temporaries;
+  if (List(names) != eUseOk) return eUseErrOutputFileReading;
+  for (std::string const& name : names) {
+    if (StartsWith(name, kReportCommit)) commits.push_back(name);
+    if (StartsWith(name, kUsageTemporary)) temporaries.push_back(name);
   }
+  if (commits.empty() && temporaries.empty()) return eUseOk;
+  log.traceMID(__LINE__, "Recovering from an interrupted run");
+  eUseResult rc = eUseOk;
+  for (std::string const& commit : commits) {
+    if ((rc = FinishCommit(*this, commit, temporaries)) != eUseOk) return rc;
+  }
+  long long cut = -1;
+  bool appended = false;
   for (std::string const& name : temporaries) {
-    File tmp(dir.c_str(), name.c_str());
-    if ((rc = CacheRemoveFile(tmp)) != eUseOk) return rc;
+    long long length = -1;
+    if (!ReadMarker(*this, name, length)) return eUseErrOutputFileReading;
+    if (length < 0) appended = true;
+    if (length >= 0 && (cut < 0 || length < cut)) cut = length;
+  }
+  if (cut >= 0 && (rc = CutEndedBack(*this, cut, log)) != eUseOk) return rc;
+  if (appended && (rc = DropEnded(*this, log)) != eUseOk) return rc;
+  for (std::string const& name : temporaries) {
+    if (Remove(name.c_str()) != eUseOk) return eUseUnableToDeleteFile;
   }
   return eUseOk;
 }

@@ -64,3 +64,13 @@ char* CUseLogger::normalizeStrBuf(char* buffer, unsigned int size) {
   buffer[size - 1] = '\0';
   return buffer;
 }
+
+eUseResult Failed(CUseLogger& log, int line, char const* what, eUseResult rc) {
+  log.traceMID(line, "%s failed code=%s", what, GetResultTextCode(rc));
+  return rc;
+}
+
+eUseResult FailedWith(CUseLogger& log, int line, char const* what, eUseResult rc) {
+  log.traceMID(line, "%s failed with code='%s'", what, GetResultTextCode(rc));
+  return rc;
+}

@@ -2,6 +2,7 @@
 #define RUNTALLY_USELOGGER_H
 
 #include "String.h"
+#include "UseResult.h"
 
 class ZoLogWrapper;
 
@@ -42,5 +43,11 @@ class CUseLogger {
   char const* m_pFile;
   int m_nLine;
 };
+
+// The one way a step reports its failure: traces "<what> failed code=<name>"
+// at MID and returns rc unchanged. Setup's steps say it as
+// "<what> failed with code='<name>'" (FailedWith).
+eUseResult Failed(CUseLogger& log, int line, char const* what, eUseResult rc);
+eUseResult FailedWith(CUseLogger& log, int line, char const* what, eUseResult rc);
 
 #endif

@@ -1,11 +1,13 @@
 #include "UseReport.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 #include <iostream>
 
+#include "FileOps.h"
 #include "UseLogger.h"
 #include "Xml.h"
 #include "zipofstream.h"
@@ -62,6 +64,7 @@ eUseResult CUseReport::OpenReport(String strOutput, bool zip) {
       m_pStream = out;
       return eUseReportUnableToOpenFile;
     }
+    m_strFile = static_cast<char const*>(strOutput);
   }
   eUseResult rc = AddLine("<?xml version=\"1.0\" encoding=\"UTF-8\"?>", 0);
   if (rc != eUseOk) return rc;
@@ -108,9 +111,26 @@ eUseResult CUseReport::CloseReport() {
   if (m_bClosed) return m_eCloseResult;
   m_bClosed = true;
   eUseResult rc = AddLine("</UseRecords>", 0);
-  bool closed = m_pStream->close();
+  bool closed = m_pStream->close() && SyncDirectory();
   m_eCloseResult = rc != eUseOk ? rc : closed ? eUseOk : WriteFailed();
   return m_eCloseResult;
+}
+
+// A new file's name is durable only once its directory was synced; until
+// then a power cut could take the document after the cache moved on.
+bool CUseReport::SyncDirectory() {
+  if (m_strFile.empty()) return true;
+  size_t slash = m_strFile.rfind('/');
+  std::string dir = slash == std::string::npos ? "."
+                    : slash == 0               ? "/"
+                                               : m_strFile.substr(0, slash);
+  int fd = fileOps().openAt(AT_FDCWD, dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
+  // A directory that cannot be synced (some special file systems) holds no
+  // name to lose either.
+  bool ok = fd >= 0 && (syncFd(fd) || errno == EINVAL || errno == EROFS);
+  if (!ok) m_nDirErrno = errno;
+  if (fd >= 0) closeFd(fd);
+  return ok;
 }
 
 // Traces the stream's first failure once; every later call just fails.
@@ -118,7 +138,8 @@ eUseResult CUseReport::WriteFailed() {
   if (!m_bFailed) {
     m_bFailed = true;
     CUseLogger log(__LINE__, __FILE__, "CUseReport::WriteFailed");
-    log.traceMID(__LINE__, "unable to write report (errno=%d)", m_pStream->error());
+    log.traceMID(__LINE__, "unable to write report (errno=%d)",
+                 m_pStream->error() != 0 ? m_pStream->error() : m_nDirErrno);
   }
   return eUseErrOutputFileWriting;
 }

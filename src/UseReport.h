@@ -43,17 +43,21 @@ class CUseReport {
   // Hands what was written to the reader and, for a file, to the disk.
   eUseResult SyncReport();
   // Writes the closing line and closes the stream, once; later calls write
-  // nothing and return the first result.
+  // nothing and return the first result. A file is then durable with its
+  // name: its directory is synced too.
   eUseResult CloseReport();
 
  private:
   eUseResult WriteFailed();
+  bool SyncDirectory();
 
   zipofstream* m_pStream;
   std::string m_strLine;  // reused for each record's text
+  std::string m_strFile;  // the output file; empty for standard output
   bool m_bClosed = false;
   bool m_bFailed = false;
   eUseResult m_eCloseResult = eUseOk;
+  int m_nDirErrno = 0;
 };
 
 #endif

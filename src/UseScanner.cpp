@@ -1,7 +1,9 @@
 #include "UseScanner.h"
 
 #include <ctime>
+#include <string>
 
+#include "UseCache.h"
 #include "UseLogger.h"
 
 CUseScanner::CUseScanner() : m_strCacheDir(L"/tmp/") {
@@ -99,12 +101,12 @@ File CacheFile(CUseScanner const& scanner, char const* name) {
 }
 }  // namespace
 
-#define USE_CACHE_FILE(op, name, what)                                          \
-  File CUseScanner::op() const {                                               \
-    CUseLogger log(__LINE__, __FILE__, "CUseScanner::" #op);                   \
-    File file = CacheFile(*this, name);                                        \
-    log.traceMAX(__LINE__, what, static_cast<char const*>(file.getPath()));    \
-    return file;                                                               \
+#define USE_CACHE_FILE(op, name, what)                                      \
+  File CUseScanner::op() const {                                            \
+    CUseLogger log(__LINE__, __FILE__, "CUseScanner::" #op);                \
+    File file = CacheFile(*this, name);                                     \
+    log.traceMAX(__LINE__, what, static_cast<char const*>(file.getPath())); \
+    return file;                                                            \
   }
 
 USE_CACHE_FILE(CacheGetFileSignatures, "signatures.dat", "Signatures file='%s'")
@@ -112,19 +114,27 @@ USE_CACHE_FILE(CacheGetFileThreshold, "threshold.dat", "Threshold file='%s'")
 USE_CACHE_FILE(CacheGetFileUsage, "usage.dat", "Usage file='%s'")
 USE_CACHE_FILE(CacheGetFileUsageEnded, "usageend.dat", "Usage ended file='%s'")
 
+// A cache file goes through the mode's locked directory; any other file by
+// its path.
 eUseResult CUseScanner::CacheRemoveFile(File& file) const {
   String path = file.getPath();
   CUseLogger log(__LINE__, __FILE__, "CUseScanner::CacheRemoveFile", "%s",
                  static_cast<char const*>(path));
-  if (!file.exists()) return eUseOk;
-  if (file.remove()) return eUseOk;
+  std::string dir = static_cast<char const*>(CacheGetDir().getPath());
+  std::string name = static_cast<char const*>(path);
+  bool inCache = m_pCache != nullptr && name.size() > dir.size() + 1 &&
+                 name.compare(0, dir.size(), dir) == 0 && name[dir.size()] == '/' &&
+                 name.find('/', dir.size() + 1) == std::string::npos;
+  bool removed = inCache ? m_pCache->Remove(name.c_str() + dir.size() + 1) == eUseOk
+                         : !file.exists() || file.remove();
+  if (removed) return eUseOk;
   log.traceMID(__LINE__, "unable to delete file");
   return eUseUnableToDeleteFile;
 }
 
 long long CUseScanner::GetTimeStamp() const {
   CUseLogger log(__LINE__, __FILE__, "CUseScanner::GetTimeStamp");
-  long long now = static_cast<long long>(::time(nullptr));
+  long long now = m_pfnClock != nullptr ? m_pfnClock() : static_cast<long long>(::time(nullptr));
   log.traceMID(__LINE__, "time %lld", now);
   return now;
 }

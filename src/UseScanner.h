@@ -3,6 +3,7 @@
 
 #include <list>
 #include <map>
+#include <string>
 
 #include "CpuThreshold.h"
 #include "File.h"
@@ -11,7 +12,7 @@
 #include "UseSignature.h"
 #include "UseUsage.h"
 
-class CUseCacheLock;
+class CUseCache;
 class CUseSerializer;
 class CUseProcInfo;
 class CUseSignatureIndex;
@@ -50,13 +51,6 @@ class CUseScanner {
   File CacheGetFileUsageEnded() const;
   eUseResult CacheRemoveFile(File& file) const;
   long long GetTimeStamp() const;
-  // For a mode that found its cache directory: refuses an unsafe one ("Cache
-  // directory is not safe", eUseCacheDirDontExist) and takes the run's lock
-  // ("Cache directory is locked by another run", eUsePrerequisiteFail).
-  eUseResult CacheLock(CUseCacheLock& lock) const;
-  // For a mode holding the lock: repairs what a snapshot interrupted between
-  // its appends to usageend.dat and the replacement of usage.dat left.
-  eUseResult CacheRecoverInterruptedRun();
 
   // The modes.
   eUseResult ProcessSetup();
@@ -91,6 +85,12 @@ class CUseScanner {
   CpuThreshold m_cpuThreshold;
   // While a snapshot matches: an index of m_lstSignatures for FindSignature.
   CUseSignatureIndex const* m_pSignatureIndex = nullptr;
+  // While a mode runs: its locked cache directory (UseCache.h).
+  CUseCache* m_pCache = nullptr;
+  // Where processes are listed from, and the clock of the time stamps; tests
+  // hand in a fake /proc tree and a fixed time.
+  std::string m_strProcRoot = "/proc";
+  long long (*m_pfnClock)() = nullptr;  // null: the system's time
 };
 
 #endif

@@ -9,8 +9,10 @@
 // Readers read exactly the counted records and ignore what follows.
 #include <iterator>
 #include <map>
+#include <string>
 #include <utility>
 
+#include "UseCache.h"
 #include "UseLogger.h"
 #include "UseScanner.h"
 #include "UseSerializer.h"
@@ -97,6 +99,8 @@ eUseResult CUseScanner::SerializeUsage(CUseSerializer& s, bool save) {
       }
     }
   } catch (CUseSerializerException const&) {
+    // A disk that fails is no damage: the records are still there.
+    if (s.ReadFailed()) return eUseErrOutputFileReading;
     log.traceMIN(__LINE__, "Warning! Corrupted %s file, discarding all use records", "usage.dat");
     return eUseOk;
   }
@@ -108,32 +112,14 @@ eUseResult CUseScanner::SerializeUsage(CUseSerializer& s, bool save) {
   return eUseOk;
 }
 
-namespace {
-
-// An entry counts as written once flushed; a failed one is cut away again so
-// the file never holds a partial entry.
-eUseResult AppendUsageEnd(CUseSerializer& s, CUseUsageKey const& key,
-                          CUseUsageTimestamps const& ts) {
-  long long before = s.Tell();
-  if (before < 0) return eUseErrOutputFileWriting;
-  eUseResult rc = eUseOk;
-  try {
-    s << kVersion << key << ts;
-    rc = s.Flush();
-  } catch (CUseSerializerException const& e) {
-    rc = ResultOf(e);
-  }
-  if (rc != eUseOk) s.TruncateTo(before);
-  return rc;
-}
-
-}  // namespace
-
 eUseResult CUseScanner::SerializeUsageEnd(CUseSerializer& s, CUseUsageKey& key,
                                           CUseUsageTimestamps& ts, bool save) {
   CUseLogger log(__LINE__, __FILE__, "CUseScanner::SerializeUsageEnd", "save=%d", save ? 1 : 0);
-  if (save) return AppendUsageEnd(s, key, ts);
   try {
+    if (save) {
+      s << kVersion << key << ts;
+      return eUseOk;
+    }
     unsigned char version = 0;
     s >> version;
     log.traceMAX(__LINE__, "Version=%d", version);
@@ -148,37 +134,50 @@ eUseResult CUseScanner::SerializeUsageEnd(CUseSerializer& s, CUseUsageKey& key,
 namespace {
 // Opens a cache file that must exist for reading, with the traces
 // "<title> file doesn't exist" and "Opening <noun> file failed".
-eUseResult OpenToLoad(File const& file, CUseSerializer& s, char const* title, char const* noun,
-                      CUseLogger& log) {
-  if (!file.exists()) {
+eUseResult OpenToLoad(CUseCache& cache, char const* name, CUseSerializer& s, char const* title,
+                      char const* noun, CUseLogger& log) {
+  if (!cache.Exists(name)) {
     log.traceMID(__LINE__, "%s file doesn't exist", title);
     return eUseCacheFileSignaturesDontExist;
   }
-  eUseResult rc = s.Open(file.getPath(), "rb");
-  if (rc != eUseOk) {
-    log.traceMID(__LINE__, "Opening %s file failed code=%s", noun, GetResultTextCode(rc));
-  }
-  return rc;
+  eUseResult rc = cache.Open(s, name, "rb");
+  return rc == eUseOk
+             ? rc
+             : Failed(log, __LINE__, (std::string("Opening ") + noun + " file").c_str(), rc);
 }
+
+// The mode's cache, or the directory opened just for this read.
+class CCacheFor {
+ public:
+  explicit CCacheFor(CUseScanner& scanner) : m_local(scanner) {
+    if (scanner.m_pCache == nullptr) m_local.OpenUnlocked();
+    m_pCache = scanner.m_pCache != nullptr ? scanner.m_pCache : &m_local;
+  }
+  CUseCache& operator*() { return *m_pCache; }
+
+ private:
+  CUseCache m_local;
+  CUseCache* m_pCache;
+};
 }  // namespace
 
 eUseResult CUseScanner::LoadSignatures() {
   CUseLogger log(__LINE__, __FILE__, "CUseScanner::LoadSignatures");
+  CacheGetFileSignatures();
+  CCacheFor cache(*this);
   CUseSerializer s;
-  eUseResult rc = OpenToLoad(CacheGetFileSignatures(), s, "Signatures", "signatures", log);
+  eUseResult rc = OpenToLoad(*cache, CUseCache::kSignatures, s, "Signatures", "signatures", log);
   if (rc != eUseOk) return rc;
   rc = SerializeSignatures(s, false);
-  if (rc != eUseOk) {
-    log.traceMID(__LINE__, "Loading signatures failed code=%s", GetResultTextCode(rc));
-    return rc;
-  }
-  return eUseOk;
+  return rc == eUseOk ? rc : Failed(log, __LINE__, "Loading signatures", rc);
 }
 
 eUseResult CUseScanner::LoadCpuThreshold() {
   CUseLogger log(__LINE__, __FILE__, "CUseScanner::LoadCpuThreshold");
+  CacheGetFileThreshold();
+  CCacheFor cache(*this);
   CUseSerializer s;
-  eUseResult rc = OpenToLoad(CacheGetFileThreshold(), s, "Threshold", "threshold", log);
+  eUseResult rc = OpenToLoad(*cache, CUseCache::kThreshold, s, "Threshold", "threshold", log);
   if (rc != eUseOk) return rc;
   try {
     s >> m_strCpuThreshold;

@@ -3,23 +3,20 @@
 #include <string>
 #include <unordered_set>
 
-#include "UseCacheDir.h"
+#include "FileOps.h"
+#include "UseCache.h"
 #include "UseLogger.h"
 #include "UseReport.h"
 #include "UseScanner.h"
 #include "UseSerializer.h"
 
-// Report mode. The report is written completely before the cache changes,
-// and each change waits until what it gives up is safe with the reader:
-// usageend.dat is deleted only after the report was synced, usage.dat is
-// advanced only after the document was finished and closed.
+// Report mode. The whole document is written, finished and made durable
+// before the cache changes at all; then usage.dat is advanced and
+// usageend.dat deleted in one commit (CUseCache::CommitReport). A report that
+// fails before that leaves both files as they were, so the next one delivers
+// the same records again.
 
 namespace {
-
-eUseResult Failed(CUseLogger& log, int line, char const* what, eUseResult rc) {
-  log.traceMID(line, "%s failed code=%s", what, GetResultTextCode(rc));
-  return rc;
-}
 
 eUseResult AddToReport(CUseReport& report, CUseUsageKey const& key, CUseUsageTimestamps const& ts,
                        CUseLogger& log) {
@@ -79,91 +76,56 @@ void DropUnconfigured(CUseScanner& scanner) {
   }
 }
 
-eUseResult LoadUsage(CUseScanner& scanner, String const& path, CUseLogger& log) {
-  CUseSerializer in;
-  eUseResult rc = in.Open(path, "rb");
-  if (rc != eUseOk) return Failed(log, __LINE__, "Opening usage file", rc);
-  if ((rc = scanner.SerializeUsage(in, false)) != eUseOk) {
-    return Failed(log, __LINE__, "Loading usage records", rc);
-  }
-  rc = in.Close();
-  return rc == eUseOk ? rc : Failed(log, __LINE__, "Closing usage file", rc);
-}
-
-// The new usage.dat replaces the old one only once completely written.
-eUseResult StoreUsage(CUseScanner& scanner, String const& path, CUseLogger& log) {
-  CUseSerializer out;
-  eUseResult rc = out.Open(path, "wb");
-  if (rc != eUseOk) return Failed(log, __LINE__, "Opening usage file", rc);
-  if ((rc = scanner.SerializeUsage(out, true)) == eUseOk && out.Close() != eUseOk) {
-    rc = eUseErrOutputFileWriting;
-  }
-  return rc == eUseOk ? rc : Failed(log, __LINE__, "Storing usage records", rc);
-}
-
 eUseResult CloseReport(CUseReport& report, CUseLogger& log) {
   eUseResult rc = report.CloseReport();
   return rc == eUseOk ? rc : Failed(log, __LINE__, "Closing report", rc);
+}
+
+// usage.dat advanced and cut down to what is still configured, written to
+// its temporary; it replaces usage.dat at the commit.
+eUseResult WriteAdvanced(CUseScanner& scanner, CUseCache& cache, CUseSerializer& out,
+                         CUseLogger& log) {
+  DropUnconfigured(scanner);
+  eUseResult rc = cache.Open(out, CUseCache::kUsage, "wb");
+  if (rc != eUseOk) return Failed(log, __LINE__, "Opening usage file", rc);
+  if ((rc = scanner.SerializeUsage(out, true)) == eUseOk) rc = out.Sync();
+  // Its name too must survive a power cut before the commit refers to it.
+  if (rc == eUseOk && !syncFd(cache.Fd())) rc = eUseErrOutputFileWriting;
+  return rc == eUseOk ? rc : Failed(log, __LINE__, "Storing usage records", rc);
 }
 
 }  // namespace
 
 eUseResult CUseScanner::ProcessReport() {
   CUseLogger log(__LINE__, __FILE__, "CUseScanner::ProcessReport");
-  if (!CacheGetDir().exists()) {
-    log.traceMID(__LINE__, "Cache directory doesn't exist");
-    return eUseCacheDirDontExist;
-  }
-  CUseCacheLock lock;
-  eUseResult rc = CacheLock(lock);
+  CUseCache cache(*this);
+  eUseResult rc = cache.BeginRun(log);
   if (rc != eUseOk) return rc;
-  if ((rc = CacheRecoverInterruptedRun()) != eUseOk) {
-    return Failed(log, __LINE__, "Recovering from an interrupted run", rc);
-  }
-
-  if (LoadCpuThreshold() != eUseOk) {
-    log.traceMID(__LINE__, "Can't read cpu Threshold");
-  } else {
-    log.traceMAX(__LINE__, "Applying cpu threshold settings");
-    ApplyCpuThreshold();
-  }
   m_cpuThreshold.startLoop();
   if ((rc = LoadSignatures()) != eUseOk) return rc;
 
-  File endedFile = CacheGetFileUsageEnded();
+  CacheGetFileUsageEnded();
+  bool hasEnded = cache.Exists(CUseCache::kUsageEnded);
   CUseSerializer ended;
-  if (endedFile.exists()) {
-    if ((rc = ended.Open(endedFile.getPath(), "rb")) != eUseOk) {
-      return Failed(log, __LINE__, "Opening usage ended file", rc);
-    }
-  } else {
+  if (!hasEnded) {
     log.traceMAX(__LINE__, "Usage ended file doesn't exist");
+  } else if ((rc = cache.Open(ended, CUseCache::kUsageEnded, "rb")) != eUseOk) {
+    return Failed(log, __LINE__, "Opening usage ended file", rc);
   }
-
   CUseReport report;
   if ((rc = report.OpenReport(m_strFilePath, m_bZip)) != eUseOk) {
     return Failed(log, __LINE__, "Opening report", rc);
   }
   if ((rc = ReportEnded(*this, ended, report, log)) != eUseOk) return rc;
-  if ((rc = report.SyncReport()) != eUseOk) return Failed(log, __LINE__, "Flushing report", rc);
-  if ((rc = CacheRemoveFile(endedFile)) != eUseOk) {
-    return Failed(log, __LINE__, "Removing end usage file", rc);
-  }
-
   m_cpuThreshold.iteration();
-  File usageFile = CacheGetFileUsage();
-  if (!usageFile.exists()) {
-    log.traceMAX(__LINE__, "Usage file doesn't exist");
-    if ((rc = CloseReport(report, log)) != eUseOk) return rc;
-    m_cpuThreshold.endLoop();
-    return eUseOk;
-  }
-  String usagePath = usageFile.getPath();
-  if ((rc = LoadUsage(*this, usagePath, log)) != eUseOk) return rc;
+  bool hasUsage = false;
+  if ((rc = cache.LoadUsage(hasUsage, log)) != eUseOk) return rc;
   if ((rc = ReportOpen(*this, report, log)) != eUseOk) return rc;
+  // Nothing in the cache changes before the document is complete and durable.
   if ((rc = CloseReport(report, log)) != eUseOk) return rc;
-  DropUnconfigured(*this);
-  if ((rc = StoreUsage(*this, usagePath, log)) != eUseOk) return rc;
+  CUseSerializer usage;
+  if (hasUsage && (rc = WriteAdvanced(*this, cache, usage, log)) != eUseOk) return rc;
+  if ((rc = cache.CommitReport(hasUsage ? &usage : nullptr, hasEnded, log)) != eUseOk) return rc;
   m_cpuThreshold.endLoop();
   return eUseOk;
 }

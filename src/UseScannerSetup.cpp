@@ -1,149 +1,98 @@
-#include <dirent.h>
-
-#include <cstring>
 #include <string>
-#include <vector>
 
-#include "UseCacheDir.h"
-#include "UseDirectory.h"
+#include "UseCache.h"
 #include "UseLogger.h"
 #include "UseScanner.h"
 #include "UseSerializer.h"
 
 namespace {
 
-// Makes sure the cache directory exists, then takes the run's lock on it.
-eUseResult PrepareCacheDir(CUseScanner& scanner, CUseCacheLock& lock, CUseLogger& log) {
-  File dir = scanner.CacheGetDir();
-  if (dir.exists()) {
-    log.traceMAX(__LINE__, "Cache directory already exist");
-  } else {
-    String path = dir.getAbsolutePath();
-    if (createDirectoryPath(std::string(static_cast<char const*>(path)), 0755) != 0) {
-      log.traceMID(__LINE__, "Unable to create cache directory");
-      return eUseCacheDirDontExist;
-    }
-  }
-  return scanner.CacheLock(lock);
-}
-
 // The old signatures and threshold go before the configuration is read.
 eUseResult RemoveOldSetup(CUseScanner& scanner, CUseLogger& log) {
   File signatures = scanner.CacheGetFileSignatures();
   eUseResult rc = scanner.CacheRemoveFile(signatures);
-  if (rc != eUseOk) {
-    log.traceMID(__LINE__, "Removing signatures file failed with code='%s'", GetResultTextCode(rc));
-    return rc;
-  }
+  if (rc != eUseOk) return FailedWith(log, __LINE__, "Removing signatures file", rc);
   File threshold = scanner.CacheGetFileThreshold();
   rc = scanner.CacheRemoveFile(threshold);
-  if (rc != eUseOk) {
-    log.traceMID(__LINE__, "Removing cpu threshold file failed with code='%s'",
-                 GetResultTextCode(rc));
-  }
+  return rc == eUseOk ? rc : FailedWith(log, __LINE__, "Removing cpu threshold file", rc);
+}
+
+// One whole cache file: `write` fills it, and it counts only once Close()
+// has stored it under its name. Failures are traced as `opening` and, when
+// given, `storing`.
+template <typename Write>
+eUseResult StoreFile(CUseCache& cache, char const* name, char const* opening, char const* storing,
+                     Write write, CUseLogger& log) {
+  CUseSerializer s;
+  eUseResult rc = cache.Open(s, name, "wb");
+  if (rc != eUseOk) return FailedWith(log, __LINE__, opening, rc);
+  if ((rc = write(s)) == eUseOk && s.Close() != eUseOk) rc = eUseErrOutputFileWriting;
+  if (rc != eUseOk && storing != nullptr) FailedWith(log, __LINE__, storing, rc);
   return rc;
 }
 
-// A write counts only once Close() has stored the file under its name.
-eUseResult StoreSignatures(CUseScanner& scanner, CUseLogger& log) {
-  String path = scanner.CacheGetFileSignatures().getPath();
-  CUseSerializer s;
-  eUseResult rc = s.Open(path, "wb");
-  if (rc != eUseOk) {
-    log.traceMID(__LINE__, "Opening signatures file failed with code='%s'", GetResultTextCode(rc));
-    return rc;
-  }
-  rc = scanner.SerializeSignatures(s, true);
-  if (rc == eUseOk && s.Close() != eUseOk) rc = eUseErrOutputFileWriting;
-  if (rc != eUseOk) {
-    log.traceMID(__LINE__, "Storing signatures failed with code='%s'", GetResultTextCode(rc));
-  }
-  return rc;
+eUseResult StoreSignatures(CUseScanner& scanner, CUseCache& cache, CUseLogger& log) {
+  scanner.CacheGetFileSignatures();
+  return StoreFile(
+      cache, CUseCache::kSignatures, "Opening signatures file", "Storing signatures",
+      [&](CUseSerializer& s) { return scanner.SerializeSignatures(s, true); }, log);
 }
 
-// threshold.dat is one bare string.
-eUseResult StoreThreshold(CUseScanner& scanner, CUseLogger& log) {
-  String path = scanner.CacheGetFileThreshold().getPath();
-  CUseSerializer s;
-  eUseResult rc = s.Open(path, "wb");
-  if (rc != eUseOk) {
-    log.traceMID(__LINE__, "Opening threshold file failed with code='%s'", GetResultTextCode(rc));
-    return rc;
-  }
-  try {
-    s << scanner.m_strCpuThreshold;
-  } catch (CUseSerializerException const&) {
-    return eUseErrOutputFileWriting;
-  }
-  return s.Close() == eUseOk ? eUseOk : eUseErrOutputFileWriting;
-}
-
-// Removes the temporaries "<name>.tmp.*" that a killed write of `file` left.
-eUseResult RemoveTemporaries(CUseScanner const& scanner, File const& file) {
-  std::string path(static_cast<char const*>(file.getPath()));
-  std::string::size_type slash = path.rfind('/');
-  std::string dir = slash == std::string::npos ? "." : path.substr(0, slash + 1);
-  std::string prefix = path.substr(slash == std::string::npos ? 0 : slash + 1) + ".tmp.";
-  std::vector<std::string> names;
-  if (DIR* d = opendir(dir.c_str())) {
-    while (dirent* e = readdir(d)) {
-      if (std::strncmp(e->d_name, prefix.c_str(), prefix.size()) == 0) names.push_back(e->d_name);
-    }
-    closedir(d);
-  }
-  eUseResult result = eUseOk;
-  for (std::string const& name : names) {
-    File tmp(dir.c_str(), name.c_str());
-    if (scanner.CacheRemoveFile(tmp) != eUseOk) result = eUseUnableToDeleteFile;
-  }
-  return result;
+// threshold.dat is one bare string; its failures have no trace of their own.
+eUseResult StoreThreshold(CUseScanner& scanner, CUseCache& cache, CUseLogger& log) {
+  scanner.CacheGetFileThreshold();
+  return StoreFile(
+      cache, CUseCache::kThreshold, "Opening threshold file", nullptr,
+      [&](CUseSerializer& s) {
+        try {
+          s << scanner.m_strCpuThreshold;
+        } catch (CUseSerializerException const&) {
+          return eUseErrOutputFileWriting;
+        }
+        return eUseOk;
+      },
+      log);
 }
 
 }  // namespace
 
 eUseResult CUseScanner::ProcessSetup() {
   CUseLogger log(__LINE__, __FILE__, "CUseScanner::ProcessSetup");
-  CUseCacheLock lock;
-  eUseResult rc = PrepareCacheDir(*this, lock, log);
+  CUseCache cache(*this);
+  eUseResult rc = cache.BeginSetup(log);
   if (rc != eUseOk) return rc;
-  rc = RemoveOldSetup(*this, log);
-  if (rc != eUseOk) return rc;
-  rc = LoadXmlConfig();
-  if (rc != eUseOk) {
-    log.traceMID(__LINE__, "Loading xml input file failed with code='%s'", GetResultTextCode(rc));
-    return rc;
+  if ((rc = RemoveOldSetup(*this, log)) != eUseOk) return rc;
+  if ((rc = LoadXmlConfig()) != eUseOk) {
+    return FailedWith(log, __LINE__, "Loading xml input file", rc);
   }
-  rc = StoreSignatures(*this, log);
-  if (rc != eUseOk) return rc;
-  return StoreThreshold(*this, log);
+  if ((rc = StoreSignatures(*this, cache, log)) != eUseOk) return rc;
+  return StoreThreshold(*this, cache, log);
 }
 
 eUseResult CUseScanner::ProcessClean() {
   CUseLogger log(__LINE__, __FILE__, "CUseScanner::ProcessClean");
-  if (!CacheGetDir().exists()) return eUseOk;
-  CUseCacheLock lock;
-  eUseResult rc = CacheLock(lock);
-  if (rc != eUseOk) return rc;
+  CUseCache cache(*this);
+  bool exists = false;
+  eUseResult rc = cache.BeginClean(exists, log);
+  if (rc != eUseOk || !exists) return rc;
 
   struct {
-    File (CUseScanner::*name)() const;
-    char const* failure;
+    File (CUseScanner::*file)() const;
+    char const* name;
+    char const* removing;
   } const kFiles[] = {
-      {&CUseScanner::CacheGetFileSignatures, "Removing signatures file failed with code='%s'"},
-      {&CUseScanner::CacheGetFileUsage, "Removing usage file failed with code='%s'"},
-      {&CUseScanner::CacheGetFileUsageEnded, "Removing usage ended file failed with code='%s'"},
-      {&CUseScanner::CacheGetFileThreshold, "Removing cpu threshold file failed with code='%s'"},
+      {&CUseScanner::CacheGetFileSignatures, CUseCache::kSignatures, "Removing signatures file"},
+      {&CUseScanner::CacheGetFileUsage, CUseCache::kUsage, "Removing usage file"},
+      {&CUseScanner::CacheGetFileUsageEnded, CUseCache::kUsageEnded, "Removing usage ended file"},
+      {&CUseScanner::CacheGetFileThreshold, CUseCache::kThreshold, "Removing cpu threshold file"},
   };
   eUseResult result = eUseOk;
   for (auto const& entry : kFiles) {
-    File file = (this->*entry.name)();
+    File file = (this->*entry.file)();
     rc = CacheRemoveFile(file);
-    eUseResult tmp = RemoveTemporaries(*this, file);
-    if (rc == eUseOk) rc = tmp;
-    if (rc != eUseOk) {
-      log.traceMID(__LINE__, entry.failure, GetResultTextCode(rc));
-      result = rc;
-    }
+    eUseResult temporaries = cache.RemoveTemporaries(entry.name);
+    if (rc == eUseOk) rc = temporaries;
+    if (rc != eUseOk) result = FailedWith(log, __LINE__, entry.removing, rc);
   }
   return result;
 }

@@ -5,11 +5,10 @@
 #include <list>
 #include <map>
 
-#include "UseCacheDir.h"
+#include "UseCache.h"
 #include "UseLogger.h"
 #include "UseProcessScaner.h"
 #include "UseScanner.h"
-#include "UseSerializer.h"
 #include "UseSignatureIndex.h"
 
 namespace {
@@ -32,35 +31,6 @@ class CIndexScope {
   CUseScanner& m_scanner;
   CUseSignatureIndex m_index;
 };
-
-void ApplyStoredThreshold(CUseScanner& scanner, CUseLogger& log) {
-  if (scanner.LoadCpuThreshold() == eUseOk) {
-    log.traceMAX(__LINE__, "Applying cpu threshold settings");
-    scanner.ApplyCpuThreshold();
-  } else {
-    log.traceMID(__LINE__, "Can't read cpu Threshold");
-  }
-}
-
-eUseResult LoadUsage(CUseScanner& scanner, CUseLogger& log) {
-  File file = scanner.CacheGetFileUsage();
-  if (!file.exists()) {
-    log.traceMAX(__LINE__, "Usage file doesn't exist");
-    return eUseOk;
-  }
-  CUseSerializer s;
-  String path = file.getPath();
-  eUseResult rc = s.Open(path, "rb");
-  if (rc != eUseOk) {
-    log.traceMID(__LINE__, "Opening usage file failed code=%s", GetResultTextCode(rc));
-    return rc;
-  }
-  rc = scanner.SerializeUsage(s, false);
-  if (rc != eUseOk) {
-    log.traceMID(__LINE__, "Loading usage records failed code=%s", GetResultTextCode(rc));
-  }
-  return rc;
-}
 
 // A process whose listed parent runs the same executable is a fork. The
 // index holds the last entry of each pid (for a Java process its last jar),
@@ -125,96 +95,17 @@ std::list<CUseUsageKey> FindEnded(CUseScanner& scanner, Timestamp now, CUseLogge
   return ended;
 }
 
-eUseResult OpenEnded(CUseScanner& scanner, CUseSerializer& s, long long& before, CUseLogger& log) {
-  String path = scanner.CacheGetFileUsageEnded().getPath();
-  eUseResult rc = s.Open(path, "ab");
-  if (rc == eUseOk && (before = s.Tell()) < 0) rc = eUseErrOutputFileWriting;
-  if (rc != eUseOk) {
-    log.traceMID(__LINE__, "Opening ended usage file failed code=%s", GetResultTextCode(rc));
-  }
-  return rc;
-}
-
-// Appends the ended records, synced, and drops those written from the map.
-eUseResult AppendEnded(CUseScanner& scanner, std::list<CUseUsageKey>& ended, CUseSerializer& s,
-                       long long before, CUseLogger& log) {
-  for (CUseUsageKey& key : ended) {
-    scanner.m_cpuThreshold.iteration();
-    auto record = scanner.m_mapUsage.find(key);
-    // A failed entry is cut away again; its record stays in usage.dat.
-    if (scanner.SerializeUsageEnd(s, key, record->second, true) == eUseOk) {
-      scanner.m_mapUsage.erase(record);
-    }
-  }
-  // Durable before usage.dat forgets them.
-  eUseResult rc = s.Sync();
-  if (rc != eUseOk) {
-    log.traceMID(__LINE__, "Storing ended usage records failed code=%s", GetResultTextCode(rc));
-    s.TruncateTo(before);
-  }
-  return rc;
-}
-
-eUseResult OpenUsage(CUseScanner& scanner, CUseSerializer& s, CUseLogger& log) {
-  String path = scanner.CacheGetFileUsage().getPath();
-  eUseResult rc = s.Open(path, "wb");
-  if (rc != eUseOk) {
-    log.traceMID(__LINE__, "Opening usage file failed code=%s", GetResultTextCode(rc));
-  }
-  return rc;
-}
-
-eUseResult WriteUsage(CUseScanner& scanner, CUseSerializer& s, CUseLogger& log) {
-  eUseResult rc = scanner.SerializeUsage(s, true);
-  if (rc == eUseOk && s.Close() != eUseOk) rc = eUseErrOutputFileWriting;
-  if (rc != eUseOk) {
-    log.traceMID(__LINE__, "Storing usage records failed code=%s", GetResultTextCode(rc));
-  }
-  return rc;
-}
-
-// Ends the ended records and stores the rest. No record is ever left in both
-// files: when usage.dat cannot be replaced, this run's appends are cut away.
-// The new usage.dat's temporary exists before the first append and until it
-// replaces usage.dat, so a run killed in between leaves a sign of it
-// (CacheRecoverInterruptedRun).
-eUseResult StoreSnapshot(CUseScanner& scanner, std::list<CUseUsageKey>& ended, CUseLogger& log) {
-  CUseSerializer endFile;
-  long long before = -1;
-  eUseResult rc = ended.empty() ? eUseOk : OpenEnded(scanner, endFile, before, log);
-  if (rc != eUseOk) return rc;
-  CUseSerializer usage;
-  if ((rc = OpenUsage(scanner, usage, log)) != eUseOk) return rc;
-  if (!ended.empty() && (rc = AppendEnded(scanner, ended, endFile, before, log)) != eUseOk) {
-    return rc;
-  }
-  rc = WriteUsage(scanner, usage, log);
-  if (rc != eUseOk && before >= 0 && endFile.TruncateTo(before) == eUseOk) endFile.Sync();
-  return rc;
-}
-
 }  // namespace
 
 eUseResult CUseScanner::ProcessSnapshot() {
   CUseLogger log(__LINE__, __FILE__, "CUseScanner::ProcessSnapshot");
-  if (!CacheGetDir().exists()) {
-    log.traceMID(__LINE__, "Cache directory doesn't exist");
-    return eUseCacheDirDontExist;
-  }
-  CUseCacheLock lock;
-  eUseResult rc = CacheLock(lock);
+  CUseCache cache(*this);
+  eUseResult rc = cache.BeginRun(log);
   if (rc != eUseOk) return rc;
-  if ((rc = CacheRecoverInterruptedRun()) != eUseOk) {
-    log.traceMID(__LINE__, "Recovering from an interrupted run failed code=%s",
-                 GetResultTextCode(rc));
-    return rc;
-  }
-  ApplyStoredThreshold(*this, log);
-  rc = LoadSignatures();
-  if (rc != eUseOk) return rc;
+  if ((rc = LoadSignatures()) != eUseOk) return rc;
   m_cpuThreshold.startLoop();
-  rc = LoadUsage(*this, log);
-  if (rc != eUseOk) return rc;
+  bool found = false;
+  if ((rc = cache.LoadUsage(found, log)) != eUseOk) return rc;
   auto now = static_cast<Timestamp>(GetTimeStamp());
   log.traceMAX(__LINE__, "Signatures count=%d", static_cast<int>(m_lstSignatures.size()));
   if (m_lstSignatures.empty()) {
@@ -222,18 +113,17 @@ eUseResult CUseScanner::ProcessSnapshot() {
     return eUseOk;
   }
   ProcList list;
-  CUseProcessScaner scaner(this, &m_cpuThreshold);
-  int found = scaner.GetProcesses(list, m_eSigType);
-  if (found != 0) {
-    log.traceMID(__LINE__, "Getting process failed code=%s", GetResultTextCode(found));
+  CUseProcessScaner scaner(this, &m_cpuThreshold, m_strProcRoot);
+  int listed = scaner.GetProcesses(list, m_eSigType);
+  if (listed != 0) {
+    log.traceMID(__LINE__, "Getting process failed code=%s", GetResultTextCode(listed));
     return eUseErrInternal;
   }
   log.traceMAX(__LINE__, "There are %u processes on the list", static_cast<unsigned>(list.size()));
   MarkForks(list, m_cpuThreshold, log);
   MatchProcesses(*this, list, now, log);
   std::list<CUseUsageKey> ended = FindEnded(*this, now, log);
-  rc = StoreSnapshot(*this, ended, log);
-  if (rc != eUseOk) return rc;
+  if ((rc = cache.StoreSnapshot(ended, log)) != eUseOk) return rc;
   m_cpuThreshold.endLoop();
   return eUseOk;
 }

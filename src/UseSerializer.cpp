@@ -1,27 +1,29 @@
 #include "UseSerializer.h"
 
-#include <dirent.h>
 #include <endian.h>
 #include <fcntl.h>
-#include <stdio_ext.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
 #include <ctime>
 
+#include "FileOps.h"
 #include "UseLogger.h"
 
 namespace {
 
 constexpr mode_t kFileMode = 0644;  // before the umask
 constexpr size_t kUnitsPerChunk = 1024;
-// Fields of a few bytes go into the stream's buffer a byte at a time: the
-// same bytes, flushes and failures as fwrite, without a call per field.
-constexpr size_t kSmallField = 16;
+constexpr size_t kReadBufferSize = 64 * 1024;
+// Big writes make fewer system calls and a faster sync; small files never
+// grow the buffer that far.
+constexpr size_t kFirstWriteBuffer = 64 * 1024;
+constexpr size_t kMaxWriteBuffer = 1024 * 1024;
 
 typedef CUseSerializerException Exc;
 
@@ -39,18 +41,15 @@ std::string BaseNameOf(std::string const& path) {
 
 // Temporaries a killed run left behind, but `own`; safe because one run at a
 // time holds the cache directory's lock.
-void RemoveStaleTemporaries(std::string const& target, std::string const& own) {
-  std::string prefix = BaseNameOf(target) + ".tmp.";
-  std::string ownName = BaseNameOf(own);
-  DIR* dir = ::opendir(DirectoryOf(target).c_str());
-  if (dir == nullptr) return;
-  while (dirent* entry = ::readdir(dir)) {
-    if (std::strncmp(entry->d_name, prefix.c_str(), prefix.size()) == 0 &&
-        ownName != entry->d_name) {
-      ::unlinkat(::dirfd(dir), entry->d_name, 0);
+void RemoveStaleTemporaries(int dirFd, std::string const& target, std::string const& own) {
+  std::string prefix = target + ".tmp.";
+  std::vector<std::string> names;
+  if (fileOps().listDir(dirFd, names) != 0) return;
+  for (std::string const& name : names) {
+    if (name.compare(0, prefix.size(), prefix) == 0 && name != own) {
+      fileOps().unlinkAt(dirFd, name.c_str());
     }
   }
-  ::closedir(dir);
 }
 
 unsigned int RandomNumber() {
@@ -62,9 +61,10 @@ unsigned int RandomNumber() {
 }
 
 // Creates `<target>.tmp.<random>` exclusively; -1 with errno on failure.
-int CreateTemporary(std::string const& target, std::string& temp) {
+int CreateTemporary(int dirFd, std::string const& target, std::string& temp) {
   struct stat st {};
-  if (::lstat(target.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+  if (fileOps().statAt(dirFd, target.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+      S_ISDIR(st.st_mode)) {
     errno = EISDIR;  // a whole-file write could never replace it
     return -1;
   }
@@ -74,19 +74,12 @@ int CreateTemporary(std::string const& target, std::string& temp) {
     char suffix[16];
     std::snprintf(suffix, sizeof suffix, "%08x", RandomNumber());
     temp = target + ".tmp." + suffix;
-    int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kFileMode);
-    if (fd >= 0) RemoveStaleTemporaries(target, temp);
+    int fd = fileOps().openAt(dirFd, temp.c_str(),
+                              O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kFileMode);
+    if (fd >= 0) RemoveStaleTemporaries(dirFd, target, temp);
     if (fd >= 0 || errno != EEXIST) return fd;
   }
   return -1;
-}
-
-// Makes a finished rename durable; the new file is in place either way.
-void SyncDirectoryOf(std::string const& path) {
-  int fd = ::open(DirectoryOf(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return;
-  ::fsync(fd);
-  ::close(fd);
 }
 
 void PutBig64(unsigned char* out, uint64_t value) {
@@ -115,98 +108,113 @@ uint32_t GetBig32(unsigned char const* in) {
 }  // namespace
 
 CUseSerializer::~CUseSerializer() {
-  if (m_eMode == eModeWrite) {
-    DiscardTemporary();
-  } else {
+  if (m_eMode != eModeWrite) {
     Close();
+    return;
   }
+  CUseLogger log(__LINE__, __FILE__, "CUseSerializer::~CUseSerializer");
+  if (m_fd >= 0) closeFd(m_fd);
+  fileOps().unlinkAt(m_dirFd, m_strTemp.c_str());
+  log.traceMAX(__LINE__, "unfinished file discarded %s", m_strTarget.c_str());
+  Release();
 }
 
 eUseResult CUseSerializer::Open(char const* path, char const* mode) {
-  CUseLogger log(__LINE__, __FILE__, "CUseSerializer::Open", "path=%s mode=%s", path ? path : "",
+  if (path == nullptr || m_eMode != eModeNone) return OpenAt(-1, path, mode);
+  std::string full(path);
+  int dirFd =
+      fileOps().openAt(AT_FDCWD, DirectoryOf(full).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
+  eUseResult rc = OpenAt(dirFd, BaseNameOf(full).c_str(), mode);
+  if (rc == eUseOk) {
+    m_ownDirFd = dirFd;
+  } else if (dirFd >= 0) {
+    closeFd(dirFd);
+  }
+  return rc;
+}
+
+eUseResult CUseSerializer::OpenAt(int dirFd, char const* name, char const* mode) {
+  CUseLogger log(__LINE__, __FILE__, "CUseSerializer::Open", "path=%s mode=%s", name ? name : "",
                  mode ? mode : "");
-  if (m_pFile != nullptr) {
+  if (m_eMode != eModeNone) {
     log.traceMID(__LINE__, "unable to open file (errno=%d)", EBUSY);
     return eUseSerializeUnableToOpenFile;
   }
   int fd = -1;
-  char const* fmode = "rb";
+  eOpenMode kind = eModeNone;
   errno = EINVAL;
-  if (path == nullptr || mode == nullptr) {
+  if (name == nullptr || mode == nullptr || *name == '\0') {
     // nothing to open
   } else if (std::strcmp(mode, "rb") == 0 || std::strcmp(mode, "r") == 0) {
-    m_eMode = eModeRead;
-    fd = ::open(path, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    kind = eModeRead;
+    fd = fileOps().openAt(dirFd, name, O_RDONLY | O_NOFOLLOW | O_CLOEXEC, 0);
   } else if (std::strcmp(mode, "ab") == 0 || std::strcmp(mode, "a") == 0) {
-    m_eMode = eModeAppend;
-    fmode = "ab";
-    fd = ::open(path, O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, kFileMode);
+    kind = eModeAppend;
+    fd = fileOps().openAt(dirFd, name, O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC,
+                          kFileMode);
   } else if (std::strcmp(mode, "wb") == 0 || std::strcmp(mode, "w") == 0) {
-    m_eMode = eModeWrite;
-    fmode = "wb";
-    m_strTarget = path;
-    fd = CreateTemporary(m_strTarget, m_strTemp);
-  }
-  if (fd >= 0) m_pFile = ::fdopen(fd, fmode);
-  if (m_pFile == nullptr) {
-    int err = errno;
-    if (fd >= 0) {
-      ::close(fd);
-      if (m_eMode == eModeWrite) ::unlink(m_strTemp.c_str());
-    }
-    ReleaseStream();
-    log.traceMID(__LINE__, "unable to open file (errno=%d)", err);
-    return eUseSerializeUnableToOpenFile;
+    kind = eModeWrite;
+    m_strTarget = name;
+    fd = CreateTemporary(dirFd, m_strTarget, m_strTemp);
   }
   struct stat st {};
-  if (m_eMode == eModeRead && ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
-    m_nSize = static_cast<long long>(st.st_size);
-    // A usage.dat of many records is read in big pieces, not in pages.
-    if (m_nSize > static_cast<long long>(kReadBufferSize)) {
-      m_pReadBuffer.reset(new char[kReadBufferSize]);
-      ::setvbuf(m_pFile, m_pReadBuffer.get(), _IOFBF, kReadBufferSize);
-    }
+  if (fd >= 0 && kind != eModeWrite && fileOps().fstat(fd, &st) != 0) {
+    int err = errno;
+    closeFd(fd);
+    fd = -1;
+    errno = err;
   }
+  if (fd < 0) {
+    log.traceMID(__LINE__, "unable to open file (errno=%d)", errno);
+    m_strTarget.clear();
+    m_strTemp.clear();
+    return eUseSerializeUnableToOpenFile;
+  }
+  m_fd = fd;
+  m_dirFd = dirFd;
+  m_eMode = kind;
+  if (kind == eModeRead && S_ISREG(st.st_mode)) m_nSize = static_cast<long long>(st.st_size);
+  if (kind == eModeAppend) m_nWritten = static_cast<long long>(st.st_size);
   return eUseOk;
 }
 
-eUseResult CUseSerializer::Attach(FILE* stream) {
-  CUseLogger log(__LINE__, __FILE__, "CUseSerializer::Attach");
-  if (m_pFile != nullptr || stream == nullptr) {
-    log.traceMID(__LINE__, "unable to open file (errno=%d)", EINVAL);
+eUseResult CUseSerializer::OpenMemory(void const* data, size_t size) {
+  CUseLogger log(__LINE__, __FILE__, "CUseSerializer::OpenMemory");
+  if (m_eMode != eModeNone) {
+    log.traceMID(__LINE__, "unable to open file (errno=%d)", EBUSY);
     return eUseSerializeUnableToOpenFile;
   }
-  m_pFile = stream;
+  auto const* bytes = static_cast<unsigned char const*>(data);
+  m_buffer.assign(bytes, bytes + size);
+  m_nBufPos = 0;
+  m_nBufEnd = size;
   m_eMode = eModeRead;
+  m_bMemory = true;
   return eUseOk;
 }
 
 eUseResult CUseSerializer::Close() {
   CUseLogger log(__LINE__, __FILE__, "CUseSerializer::Close");
-  if (m_pFile == nullptr) return eUseOk;
+  if (m_eMode == eModeNone) return eUseOk;
   int err = 0;
-  if (m_bWriteFailed && m_eMode != eModeRead) {
-    err = m_nWriteErrno != 0 ? m_nWriteErrno : EIO;
-    __fpurge(m_pFile);  // never finish a failed write
-  } else if (m_eMode == eModeWrite) {
-    if (::fflush(m_pFile) != 0 || ::fsync(::fileno(m_pFile)) != 0) {
-      err = errno;
-    } else if (::ferror(m_pFile)) {
-      err = EIO;
-    }
+  if (m_eMode != eModeRead) {
+    if (!FlushBuffer()) err = m_nWriteErrno;
   }
-  if (::fclose(m_pFile) != 0 && err == 0) err = errno;
-  m_pFile = nullptr;
-  if (err == 0 && m_eMode == eModeWrite) {
-    if (::rename(m_strTemp.c_str(), m_strTarget.c_str()) != 0) {
+  if (err == 0 && m_eMode == eModeWrite && !syncFd(m_fd)) err = errno;
+  if (m_fd >= 0 && !closeFd(m_fd) && err == 0) err = errno;
+  m_fd = -1;
+  if (m_eMode == eModeWrite && err == 0) {
+    if (fileOps().renameAt(m_dirFd, m_strTemp.c_str(), m_strTarget.c_str()) != 0) {
       err = errno;
     } else {
       m_strTemp.clear();
-      SyncDirectoryOf(m_strTarget);
+      // Makes the rename durable; the new file is in place either way.
+      syncFd(m_dirFd);
     }
   }
-  if (!m_strTemp.empty()) ::unlink(m_strTemp.c_str());  // the old file stays as it was
-  ReleaseStream();
+  // The old file stays as it was.
+  if (!m_strTemp.empty() && !m_bKeepTemp) fileOps().unlinkAt(m_dirFd, m_strTemp.c_str());
+  Release();
   if (err != 0) {
     log.traceMID(__LINE__, "unable to close file (errno=%d)", err);
     return eUseSerializeUnableToCloseFile;
@@ -214,66 +222,122 @@ eUseResult CUseSerializer::Close() {
   return eUseOk;
 }
 
-void CUseSerializer::DiscardTemporary() {
-  CUseLogger log(__LINE__, __FILE__, "CUseSerializer::DiscardTemporary");
-  if (m_pFile == nullptr) return;
-  __fpurge(m_pFile);
-  ::fclose(m_pFile);
-  m_pFile = nullptr;
-  ::unlink(m_strTemp.c_str());
-  log.traceMAX(__LINE__, "unfinished file discarded %s", m_strTarget.c_str());
-  ReleaseStream();
+void CUseSerializer::CloseKeepingTemporary() {
+  CUseLogger log(__LINE__, __FILE__, "CUseSerializer::CloseKeepingTemporary");
+  if (m_eMode != eModeWrite) return;
+  if (m_fd >= 0) closeFd(m_fd);
+  m_fd = -1;
+  log.traceMAX(__LINE__, "unfinished file left %s", m_strTemp.c_str());
+  m_strTemp.clear();
+  Release();
 }
 
-void CUseSerializer::ReleaseStream() {
-  m_pFile = nullptr;
-  m_pReadBuffer.reset();  // the stream that used it is closed
+eUseResult CUseSerializer::Restart() {
+  CUseLogger log(__LINE__, __FILE__, "CUseSerializer::Restart");
+  if (m_eMode != eModeWrite) return eUseErrOutputFileWriting;
+  m_nBufEnd = 0;
+  m_nWritten = 0;
+  m_bWriteFailed = false;
+  m_nWriteErrno = 0;
+  if (m_fd >= 0) closeFd(m_fd);
+  m_fd =
+      fileOps().openAt(m_dirFd, m_strTemp.c_str(), O_WRONLY | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0);
+  if (m_fd < 0) {
+    NoteWriteFailure(errno);
+    log.traceMID(__LINE__, "unable to open file (errno=%d)", m_nWriteErrno);
+    return eUseErrOutputFileWriting;
+  }
+  return eUseOk;
+}
+
+void CUseSerializer::Release() {
+  if (m_ownDirFd >= 0) closeFd(m_ownDirFd);
+  m_ownDirFd = -1;
+  m_dirFd = -1;
+  m_fd = -1;
   m_eMode = eModeNone;
+  m_bMemory = false;
+  m_bKeepTemp = false;
+  std::vector<unsigned char>().swap(m_buffer);
+  m_nBufPos = m_nBufEnd = 0;
+  m_bAtEnd = false;
+  m_nReadErrno = 0;
   m_bWriteFailed = false;
   m_nWriteErrno = 0;
   m_nSize = -1;
   m_nReadPos = 0;
+  m_nWritten = 0;
   m_strTarget.clear();
   m_strTemp.clear();
 }
 
 bool CUseSerializer::Eof() const {
-  if (m_pFile == nullptr) return true;
-  if (::ferror(m_pFile)) return false;
-  if (::feof(m_pFile)) return true;
-  int c = ::getc_unlocked(m_pFile);
-  if (c == EOF) return !::ferror(m_pFile);
-  ::ungetc(c, m_pFile);
+  if (m_eMode == eModeNone) return true;
+  if (m_eMode != eModeRead) return false;
+  if (m_nBufPos < m_nBufEnd) return false;
+  if (m_nReadErrno != 0) return false;
+  if (m_bAtEnd || m_bMemory) return true;
+  return !Fill() && m_nReadErrno == 0;
+}
+
+// Reads the next piece of the file into the empty buffer; false at the end
+// or on a failure of the system (then m_nReadErrno).
+bool CUseSerializer::Fill() const {
+  if (m_bMemory || m_bAtEnd || m_nReadErrno != 0 || m_fd < 0) return false;
+  if (m_buffer.size() < kReadBufferSize) m_buffer.resize(kReadBufferSize);
+  ssize_t n = readSome(m_fd, m_buffer.data(), m_buffer.size());
+  m_nBufPos = 0;
+  m_nBufEnd = n > 0 ? static_cast<size_t>(n) : 0;
+  if (n > 0) return true;
+  if (n == 0) {
+    m_bAtEnd = true;
+  } else {
+    m_nReadErrno = errno != 0 ? errno : EIO;
+    CUseLogger log(__LINE__, __FILE__, "CUseSerializer::Read");
+    log.traceMID(__LINE__, "unable to read file (errno=%d)", m_nReadErrno);
+  }
   return false;
+}
+
+void CUseSerializer::NoteWriteFailure(int err) {
+  if (!m_bWriteFailed) m_nWriteErrno = err != 0 ? err : EIO;
+  m_bWriteFailed = true;
+}
+
+bool CUseSerializer::FlushBuffer() {
+  if (m_bWriteFailed) return false;
+  if (m_nBufEnd == 0) return true;
+  if (m_fd < 0 || !writeAll(m_fd, m_buffer.data(), m_nBufEnd)) {
+    NoteWriteFailure(m_fd < 0 ? EBADF : errno);
+    return false;
+  }
+  m_nWritten += static_cast<long long>(m_nBufEnd);
+  m_nBufEnd = 0;
+  return true;
 }
 
 long long CUseSerializer::Tell() {
   CUseLogger log(__LINE__, __FILE__, "CUseSerializer::Tell");
-  if (m_pFile == nullptr) return -1;
-  if (m_eMode != eModeRead && Flush() != eUseOk) return -1;
-  if (m_eMode != eModeAppend) return static_cast<long long>(::ftello(m_pFile));
-  struct stat st {};
-  if (::fstat(::fileno(m_pFile), &st) != 0) return -1;
-  return static_cast<long long>(st.st_size);
+  if (m_eMode == eModeNone) return -1;
+  if (m_eMode == eModeRead) return m_nReadPos;
+  if (Flush() != eUseOk) return -1;
+  return m_nWritten;
 }
 
 eUseResult CUseSerializer::TruncateTo(long long offset) {
   CUseLogger log(__LINE__, __FILE__, "CUseSerializer::TruncateTo", "offset=%lld", offset);
-  if (m_pFile == nullptr || m_eMode == eModeRead || offset < 0) {
+  if (m_eMode != eModeAppend || offset < 0) {
     log.traceMID(__LINE__, "unable to truncate file (errno=%d)", EBADF);
     return eUseErrOutputFileWriting;
   }
-  __fpurge(m_pFile);
-  ::clearerr(m_pFile);
-  bool ok =
-      ::ftruncate(::fileno(m_pFile), static_cast<off_t>(offset)) == 0 &&
-      (m_eMode == eModeAppend || ::fseeko(m_pFile, static_cast<off_t>(offset), SEEK_SET) == 0);
-  if (!ok) {
-    m_bWriteFailed = true;
-    m_nWriteErrno = errno;
+  m_nBufEnd = 0;
+  if (fileOps().ftruncate(m_fd, static_cast<off_t>(offset)) != 0) {
+    m_bWriteFailed = false;
+    NoteWriteFailure(errno);
     log.traceMID(__LINE__, "unable to truncate file (errno=%d)", m_nWriteErrno);
     return eUseErrOutputFileWriting;
   }
+  m_nWritten = offset;
   m_bWriteFailed = false;
   m_nWriteErrno = 0;
   return eUseOk;
@@ -281,9 +345,8 @@ eUseResult CUseSerializer::TruncateTo(long long offset) {
 
 eUseResult CUseSerializer::Flush() {
   CUseLogger log(__LINE__, __FILE__, "CUseSerializer::Flush");
-  if (m_pFile == nullptr || m_bWriteFailed || ::fflush(m_pFile) != 0) {
-    if (!m_bWriteFailed) m_nWriteErrno = m_pFile == nullptr ? EBADF : errno;
-    m_bWriteFailed = true;
+  if (m_eMode == eModeNone || m_eMode == eModeRead) NoteWriteFailure(EBADF);
+  if (!FlushBuffer()) {
     log.traceMAX(__LINE__, "unable to flush file (errno=%d)", m_nWriteErrno);
     return eUseErrOutputFileWriting;
   }
@@ -292,10 +355,9 @@ eUseResult CUseSerializer::Flush() {
 
 eUseResult CUseSerializer::Sync() {
   CUseLogger log(__LINE__, __FILE__, "CUseSerializer::Sync");
-  if (m_pFile == nullptr || m_bWriteFailed || ::fflush(m_pFile) != 0 ||
-      ::fsync(::fileno(m_pFile)) != 0) {
-    if (!m_bWriteFailed) m_nWriteErrno = m_pFile == nullptr ? EBADF : errno;
-    m_bWriteFailed = true;
+  if (m_eMode == eModeNone || m_eMode == eModeRead) NoteWriteFailure(EBADF);
+  if (FlushBuffer() && !syncFd(m_fd)) NoteWriteFailure(errno);
+  if (m_bWriteFailed) {
     log.traceMID(__LINE__, "unable to sync file (errno=%d)", m_nWriteErrno);
     return eUseErrOutputFileWriting;
   }
@@ -303,26 +365,37 @@ eUseResult CUseSerializer::Sync() {
 }
 
 void CUseSerializer::WriteBytes(void const* data, size_t size) {
-  if (m_pFile == nullptr || m_eMode == eModeRead) throw Exc(Exc::eSerializeWriteFailed);
-  size_t put = 0;
-  if (size <= kSmallField) {
-    auto const* bytes = static_cast<unsigned char const*>(data);
-    while (put < size && ::putc_unlocked(bytes[put], m_pFile) != EOF) ++put;
-  } else {
-    put = ::fwrite_unlocked(data, 1, size, m_pFile);
+  if (m_eMode != eModeWrite && m_eMode != eModeAppend) throw Exc(Exc::eSerializeWriteFailed);
+  if (m_bWriteFailed) throw Exc(Exc::eSerializeWriteFailed);
+  if (m_nBufEnd + size > m_buffer.size() && m_buffer.size() < kMaxWriteBuffer) {
+    size_t want = std::max(m_buffer.size() * 2, std::max(kFirstWriteBuffer, m_nBufEnd + size));
+    m_buffer.resize(std::min(want, kMaxWriteBuffer));
   }
-  if (put != size) {
-    if (!m_bWriteFailed) m_nWriteErrno = errno;
-    m_bWriteFailed = true;
-    throw Exc(Exc::eSerializeWriteFailed);
+  if (m_nBufEnd + size > m_buffer.size() && !FlushBuffer()) throw Exc(Exc::eSerializeWriteFailed);
+  if (size > m_buffer.size()) {
+    if (!writeAll(m_fd, data, size)) {
+      NoteWriteFailure(errno);
+      throw Exc(Exc::eSerializeWriteFailed);
+    }
+    m_nWritten += static_cast<long long>(size);
+    return;
   }
+  std::memcpy(m_buffer.data() + m_nBufEnd, data, size);
+  m_nBufEnd += size;
 }
 
 void CUseSerializer::ReadBytes(void* data, size_t size) {
-  if (m_pFile == nullptr) throw Exc(Exc::eSerializeReadFailed);
-  size_t got = ::fread_unlocked(data, 1, size, m_pFile);
-  m_nReadPos += static_cast<long long>(got);
-  if (got != size) throw Exc(Exc::eSerializeReadFailed);
+  if (m_eMode != eModeRead) throw Exc(Exc::eSerializeReadFailed);
+  auto* out = static_cast<unsigned char*>(data);
+  while (size > 0) {
+    if (m_nBufPos == m_nBufEnd && !Fill()) throw Exc(Exc::eSerializeReadFailed);
+    size_t n = std::min(size, m_nBufEnd - m_nBufPos);
+    std::memcpy(out, m_buffer.data() + m_nBufPos, n);
+    m_nBufPos += n;
+    m_nReadPos += static_cast<long long>(n);
+    out += n;
+    size -= n;
+  }
 }
 
 CUseSerializer& CUseSerializer::operator<<(unsigned char const& value) {

@@ -1,9 +1,9 @@
 #ifndef RUNTALLY_USESERIALIZER_H
 #define RUNTALLY_USESERIALIZER_H
 
-#include <cstdio>
-#include <memory>
+#include <cstddef>
 #include <string>
+#include <vector>
 
 #include "String.h"
 #include "UseResult.h"
@@ -28,13 +28,17 @@ class CUseSerializerException {
 //                        4-byte code point; no terminator, no padding
 // so "abc" is 00 00 00 00 00 00 00 03 00 00 00 61 00 00 00 62 00 00 00 63.
 //
-// Files are opened without following a symbolic link at the file itself;
-// new files get mode 0644 before the umask. The modes:
+// The file is opened inside a directory descriptor, without following a
+// symbolic link at the file itself; new files get mode 0644 before the
+// umask. Every system call goes through fileOps(). The modes:
 //   "rb"  reads the file.
 //   "ab"  appends to it, creating it when missing.
 //   "wb"  replaces it whole. The bytes go to a new `<file>.tmp.<random>` in
-//         the same directory (stale ones of a killed run are removed first);
-//         only a successful Close() syncs it and renames it over <file>.
+//         the same directory (stale ones of a killed run are removed once it
+//         exists); only a successful Close() syncs it and renames it over
+//         <file>, then syncs the directory.
+// Writes collect in a buffer of up to 1 MiB, so a full disk may show only at
+// Flush(), Sync() or Close().
 //
 // Contract for writers: call Close() explicitly and check it. For "wb" a
 // failure at flush, sync, close or rename, or any earlier failed write,
@@ -43,6 +47,9 @@ class CUseSerializerException {
 // eUseErrOutputFileWriting. A "wb" serializer destroyed without a successful
 // Close() discards its temporary and never replaces the old file. Other modes
 // are closed by the destructor, ignoring the result.
+//
+// A read that fails in the system (EIO, say) throws like a short read, but
+// ReadFailed() then tells it apart from a file whose bytes are wrong.
 class CUseSerializer {
  public:
   CUseSerializer() = default;
@@ -50,25 +57,42 @@ class CUseSerializer {
   CUseSerializer(CUseSerializer const&) = delete;
   CUseSerializer& operator=(CUseSerializer const&) = delete;
 
+  // `dirFd` stays the caller's and must outlive the serializer; -1 stands
+  // for a directory that is not one (every open fails with ENOTDIR).
+  eUseResult OpenAt(int dirFd, char const* name, char const* mode);
+  // The same by path: the directory part is opened here.
   eUseResult Open(char const* path, char const* mode);
-  // Reads from a stream opened elsewhere (tests, fuzzers: fmemopen); the
-  // serializer owns it from now on.
-  eUseResult Attach(FILE* stream);
+  // Reads `size` bytes from memory, copied (tests, fuzzers); the size is not
+  // taken as the file's, so lying counts are found by reading.
+  eUseResult OpenMemory(void const* data, size_t size);
   eUseResult Close();
   // True with no file open, at end of file, or when one more byte cannot be
-  // read because the file ends (the byte read is pushed back). A read error
-  // is not end of file: the next read throws instead.
+  // read because the file ends. A read error is not end of file: the next
+  // read throws instead.
   bool Eof() const;
+  // A system call failed while reading: not end of file, not damage.
+  bool ReadFailed() const { return m_nReadErrno != 0; }
 
   // For appends that must be all or nothing. Tell() gives the file's length
-  // ("ab") or the position (other modes) after flushing, -1 on failure.
-  // TruncateTo drops buffered bytes and cuts the file back to `offset`; it
-  // clears an earlier write failure. Flush() hands buffered bytes to the
-  // system; Sync() also makes them durable. Failures: eUseErrOutputFileWriting.
+  // ("ab") or the bytes read or written so far, after flushing; -1 on
+  // failure. TruncateTo ("ab" only) drops buffered bytes and cuts the file
+  // back to `offset`; it clears an earlier write failure. Flush() hands
+  // buffered bytes to the system; Sync() also makes them durable. Failures:
+  // eUseErrOutputFileWriting.
   long long Tell();
   eUseResult TruncateTo(long long offset);
   eUseResult Flush();
   eUseResult Sync();
+
+  // "wb" only. The temporary's name inside the directory.
+  std::string const& TemporaryName() const { return m_strTemp; }
+  // Drops what was written so far and starts the temporary again, empty.
+  eUseResult Restart();
+  // Closes without replacing the file and leaves the temporary where it is:
+  // it then shows a later run that this one did not finish.
+  void CloseKeepingTemporary();
+  // A failed Close() then leaves the temporary too, for the caller to decide.
+  void KeepTemporaryOnFailure() { m_bKeepTemp = true; }
 
   CUseSerializer& operator<<(unsigned char const& value);
   CUseSerializer& operator<<(unsigned int const& value);
@@ -79,24 +103,37 @@ class CUseSerializer {
   CUseSerializer& operator>>(unsigned long long& value);
   CUseSerializer& operator>>(String& value);
 
+  // Raw bytes, for layouts that are copied rather than decoded.
+  void WriteBytes(void const* data, size_t size);
+  void ReadBytes(void* data, size_t size);
+
  private:
   enum eOpenMode { eModeNone, eModeRead, eModeWrite, eModeAppend };
 
-  void WriteBytes(void const* data, size_t size);
-  void ReadBytes(void* data, size_t size);
-  void ReleaseStream();
-  void DiscardTemporary();
+  bool Fill() const;
+  bool FlushBuffer();
+  void NoteWriteFailure(int err);
+  void Release();
 
-  static constexpr size_t kReadBufferSize = 64 * 1024;
-
-  FILE* m_pFile = nullptr;
-  std::unique_ptr<char[]> m_pReadBuffer;  // the stream's buffer for big reads
+  int m_fd = -1;
+  int m_dirFd = -1;
+  int m_ownDirFd = -1;  // the directory Open() opened itself
   eOpenMode m_eMode = eModeNone;
+  bool m_bMemory = false;
+  // Read: bytes [m_nBufPos, m_nBufEnd) not yet consumed. Write: the first
+  // m_nBufEnd bytes not yet handed to the system.
+  mutable std::vector<unsigned char> m_buffer;
+  mutable size_t m_nBufPos = 0;
+  mutable size_t m_nBufEnd = 0;
+  mutable bool m_bAtEnd = false;
+  mutable int m_nReadErrno = 0;
+  bool m_bKeepTemp = false;
   bool m_bWriteFailed = false;
   int m_nWriteErrno = 0;
   long long m_nSize = -1;    // of a file read, when known
   long long m_nReadPos = 0;  // bytes consumed by the read operators
-  std::string m_strTarget;   // "wb": the file to replace
+  long long m_nWritten = 0;  // "ab": the file's length; "wb": bytes handed over
+  std::string m_strTarget;   // "wb": the name to replace
   std::string m_strTemp;     // "wb": the temporary written instead
 };
 

@@ -10,7 +10,9 @@
 #include <string>
 
 #include "TestUtil.h"
+#include "UseCache.h"
 #include "UseCacheDir.h"
+#include "UseLogger.h"
 #include "UseScanner.h"
 
 namespace {
@@ -99,25 +101,27 @@ class CacheLockTest : public ::testing::Test {
 };
 
 TEST_F(CacheLockTest, Results) {
-  CUseCacheLock missing;
-  EXPECT_EQ(m_scanner.CacheLock(missing), eUseCacheDirDontExist);
+  auto begin = [&](eUseResult expected, int held) {
+    CUseScanner scanner;
+    scanner.m_strCacheDir = m_scanner.m_strCacheDir;
+    scanner.SetExploiter(String("abc"));
+    CUseCache cache(scanner);
+    CUseLogger log(__LINE__, __FILE__, "test");
+    EXPECT_EQ(cache.BeginRun(log), expected);
+    EXPECT_EQ(cache.Fd() >= 0, held == 1);
+  };
+  begin(eUseCacheDirDontExist, 0);
 
   testutil::writeFile(dir(), "");
-  CUseCacheLock plain;  // goes on unlocked; opening a file inside fails later
-  EXPECT_EQ(m_scanner.CacheLock(plain), eUseOk);
-  EXPECT_FALSE(plain.Held());
+  begin(eUseOk, 0);  // goes on unlocked; opening a file inside fails later
   ASSERT_EQ(unlink(dir().c_str()), 0);
 
   ASSERT_EQ(mkdir(dir().c_str(), 0770), 0);
   ASSERT_EQ(chmod(dir().c_str(), 0770), 0);
-  CUseCacheLock unsafe;
-  EXPECT_EQ(m_scanner.CacheLock(unsafe), eUseCacheDirDontExist);
-  EXPECT_FALSE(unsafe.Held());
+  begin(eUseCacheDirDontExist, 0);
 
   ASSERT_EQ(chmod(dir().c_str(), 0755), 0);
-  CUseCacheLock good;
-  EXPECT_EQ(m_scanner.CacheLock(good), eUseOk);
-  EXPECT_TRUE(good.Held());
+  begin(eUseOk, 1);
 }
 
 }  // namespace

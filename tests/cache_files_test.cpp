@@ -79,7 +79,6 @@ CUseSignature Sig(eSigType type, unsigned long long size, wchar_t const* guid,
   return sig;
 }
 
-
 bool SameKey(CUseUsageKey const& a, CUseUsageKey const& b) { return !(a < b) && !(b < a); }
 
 // A scanner whose cache directory is a fresh temporary one, recording the
@@ -406,7 +405,8 @@ TEST_F(CacheFilesTest, EndedEntries) {
     CUseSerializer s;
     ASSERT_EQ(s.Open(Path("usageend.dat").c_str(), "ab"), eUseOk);
     ASSERT_EQ(Append(s, Key(1234, L"g", L"u", L"/p"), Times(100, 160)), eUseOk);
-    EXPECT_EQ(toHex(readFile(Path("usageend.dat"))), toHex(kEntry67));  // flushed per entry
+    ASSERT_EQ(s.Flush(), eUseOk);
+    EXPECT_EQ(toHex(readFile(Path("usageend.dat"))), toHex(kEntry67));
     ASSERT_EQ(Append(s, Key(7, L"h", L"root", L"/q"), Times(1, 2)), eUseOk);
     ASSERT_EQ(s.Close(), eUseOk);
   }
@@ -462,6 +462,8 @@ TEST_F(CacheFilesTest, EndedEntries) {
 TEST_F(CacheFilesTest, EndedEntryThatCannotBeWritten) {
   CUseSerializer s;
   ASSERT_EQ(s.Open("/dev/full", "ab"), eUseOk);
+  EXPECT_EQ(Append(s, Key(1, L"g", L"u", L"/p"), Times(1, 2)), eUseOk);  // buffered
+  EXPECT_EQ(s.Flush(), eUseErrOutputFileWriting);
   EXPECT_EQ(Append(s, Key(1, L"g", L"u", L"/p"), Times(1, 2)), eUseErrOutputFileWriting);
   CUseSerializer closed;
   EXPECT_EQ(Append(closed, Key(1, L"g", L"u", L"/p"), Times(1, 2)), eUseErrOutputFileWriting);
@@ -523,7 +525,11 @@ TEST_F(CacheFilesFullDiskTest, FailedEndedEntryLeavesNoPartOfIt) {
   FillUp();
   CUseSerializer s;
   ASSERT_EQ(s.Open(Path("usageend.dat").c_str(), "ab"), eUseOk);
-  EXPECT_EQ(Append(s, Key(1234, L"g", L"u", L"/p"), Times(100, 160)), eUseErrOutputFileWriting);
+  long long before = s.Tell();
+  ASSERT_EQ(Append(s, Key(1234, L"g", L"u", L"/p"), Times(100, 160)), eUseOk);
+  EXPECT_EQ(s.Flush(), eUseErrOutputFileWriting);
+  EXPECT_EQ(readFile(Path("usageend.dat")).size(), 4096u);  // the part that fitted
+  ASSERT_EQ(s.TruncateTo(before), eUseOk);
   EXPECT_EQ(readFile(Path("usageend.dat")), head);
   ASSERT_EQ(::unlink(m_tmp.file("filler").c_str()), 0);
   EXPECT_EQ(Append(s, Key(1234, L"g", L"u", L"/p"), Times(100, 160)), eUseOk);
@@ -535,7 +541,7 @@ TEST_F(CacheFilesFullDiskTest, FailedEndedEntryLeavesNoPartOfIt) {
 TEST_F(CacheFilesFullDiskTest, FailedStoreKeepsTheOldFiles) {
   writeFile(Path("usage.dat"), kUsage71);
   writeFile(Path("signatures.dat"), hex("01 00 00 00 00"));
-  for (int i = 0; i < 200; ++i) {
+  for (int i = 0; i < 3000; ++i) {  // past the write buffer
     m_scanner.m_mapUsage[Key(i, L"g", std::wstring(100, L'u').c_str(), L"/p")] = Times(1, 2);
     m_scanner.m_lstSignatures.push_back(
         Sig(eSigExecutable, 0, L"g", std::wstring(100, L'n').c_str()));
@@ -543,7 +549,7 @@ TEST_F(CacheFilesFullDiskTest, FailedStoreKeepsTheOldFiles) {
   EXPECT_EQ(Store("usage.dat", true), eUseErrOutputFileWriting);
   EXPECT_EQ(Store("signatures.dat", false), eUseErrOutputFileWriting);
   m_scanner.m_mapUsage.erase(m_scanner.m_mapUsage.begin(),
-                             std::next(m_scanner.m_mapUsage.begin(), 199));
+                             std::next(m_scanner.m_mapUsage.begin(), 2999));
   m_scanner.m_lstSignatures.resize(1);
   FillUp();
   EXPECT_EQ(Store("usage.dat", true), eUseSerializeUnableToCloseFile);  // seen at Close() only

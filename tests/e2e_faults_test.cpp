@@ -45,20 +45,19 @@ struct Fault {
 // Each fault in turn; results in the order of kModes.
 Fault const kFaults[] = {
     // Setup's new files fit where its old ones were; the snapshot's larger
-    // usage.dat does not; the report frees usageend.dat before it stores.
-    {"full disk", {"eUseOk", "eUseErrOutputFileWriting", "eUseOk", "eUseOk"}},
+    // usage.dat does not, nor the report's new one beside the old.
+    {"full disk", {"eUseOk", "eUseErrOutputFileWriting", "eUseErrOutputFileWriting", "eUseOk"}},
     {"read-only",
-     {"eUseUnableToDeleteFile", "eUseSerializeUnableToOpenFile", "eUseUnableToDeleteFile",
+     {"eUseUnableToDeleteFile", "eUseSerializeUnableToOpenFile", "eUseSerializeUnableToOpenFile",
       "eUseUnableToDeleteFile"}},
     {"signatures.dat is a directory",
      {"eUseUnableToDeleteFile", "eUseErrOutputFileReading", "eUseErrOutputFileReading",
       "eUseUnableToDeleteFile"}},
     {"threshold.dat is a directory",
      {"eUseUnableToDeleteFile", "eUseOk", "eUseOk", "eUseUnableToDeleteFile"}},
-    // Read as a damaged usage.dat; storing over it then fails.
+    // Reading it fails, which is no damage: the run stops there.
     {"usage.dat is a directory",
-     {"eUseOk", "eUseSerializeUnableToOpenFile", "eUseSerializeUnableToOpenFile",
-      "eUseUnableToDeleteFile"}},
+     {"eUseOk", "eUseErrOutputFileReading", "eUseErrOutputFileReading", "eUseUnableToDeleteFile"}},
     {"usageend.dat is a directory",
      {"eUseOk", "eUseSerializeUnableToOpenFile", "eUseErrOutputFileReading",
       "eUseUnableToDeleteFile"}},

@@ -288,31 +288,41 @@ TEST_F(KillPoint, KillBeforeEachChangeLosesNothing) {
   EXPECT_GE(kills, 8);
 }
 
-// A snapshot killed while it appended: the last entry of usageend.dat is cut
-// short and usage.dat still holds the records it was ending. The next run
-// cuts the partial entry away and drops the records usageend.dat holds whole.
+// What a killed snapshot leaves, and what the next run makes of it. While it
+// appends, its usage.dat temporary holds a marker (a zero byte and
+// usageend.dat's length before the appends): the next run cuts usageend.dat
+// back to that length, and usage.dat still holds those records. A temporary
+// holding anything else means the appends were complete: the records that
+// usageend.dat holds whole are dropped from usage.dat. Damage that no run of
+// ours made stays for the report to show.
 TEST_F(KillPoint, NextRunRepairsWhatAKilledSnapshotLeft) {
   std::string const whole = fixtures::EndedFile({Record(4, L"/gone", 100, 170)});
   fixtures::Record other = Record(5, L"/gone", 100, 150);
   std::string const cut = fixtures::EndedFile({other});
-  for (size_t keep = 1; keep < cut.size(); keep += 13) {
+  std::string const marker = std::string(1, '\0') + fixtures::Be(m_ended.size(), 8);
+  std::vector<fixtures::Record> usage = fixtures::ReadUsageFile(m_usage);
+  usage.push_back(other);
+  for (size_t keep = 0; keep < cut.size(); keep += 13) {
     SCOPED_TRACE(keep);
     Restore();
-    std::vector<fixtures::Record> usage = fixtures::ReadUsageFile(m_usage);
-    usage.push_back(other);
     testutil::writeFile(File("usage.dat"), fixtures::UsageFile(usage));
     testutil::writeFile(File("usageend.dat"), m_ended + whole + cut.substr(0, keep));
-    testutil::writeFile(File("usage.dat.tmp.0badf00d"), "unfinished");
+    testutil::writeFile(File("usage.dat.tmp.0badf00d"), marker);
     ASSERT_EQ(Run(Report("next.xml")).status, 0);
-    std::vector<std::string> reported;
-    for (auto const& rec : fixtures::ReportRecords(testutil::readFile(rt.dir() + "/next.xml"))) {
-      reported.push_back(rec[4]);
-    }
-    // Ended: 3 and 4, once; open: the live process and 5.
-    EXPECT_EQ(reported, (std::vector<std::string>{"3", "4", "1", "5"}));
+    // Ended: 3; open: the live process, 4 and 5, each once.
+    EXPECT_EQ(fixtures::ReportPids(testutil::readFile(rt.dir() + "/next.xml")),
+              (std::vector<std::string>{"3", "1", "4", "5"}));
     EXPECT_EQ(cachecheck::Temporaries(rt.cacheDir("x")), std::vector<std::string>());
   }
-  // Damage that is no entry cut short stays for the report to show.
+  // The appends were complete; usage.dat was being written when it stopped.
+  Restore();
+  testutil::writeFile(File("usageend.dat"), m_ended + whole);
+  testutil::writeFile(File("usage.dat.tmp.0badf00d"), m_usage.substr(0, 30));
+  ASSERT_EQ(Run(Report("next.xml")).status, 0);
+  EXPECT_EQ(fixtures::ReportPids(testutil::readFile(rt.dir() + "/next.xml")),
+            (std::vector<std::string>{"3", "4", "1"}));
+
+  // Damage that is no entry this kind of run appends stays for the report.
   Restore();
   std::string const damaged = m_ended + "\x01\x02" + whole.substr(2);
   testutil::writeFile(File("usageend.dat"), damaged);

@@ -314,9 +314,9 @@ TEST_F(ReportRun, ReportToAFullDiskKeepsTheCache) {
   EXPECT_EQ(ReportPids(readFile(Out("disk/r.xml"))), kAllPids);
 }
 
-// The disk fills after the ended records were synced: they count as
-// delivered, the open records do not, so usage.dat keeps its start times.
-TEST_F(ReportRun, DiskThatFillsAfterTheEndedRecordsKeepsTheOpenOnes) {
+// The disk fills after the ended records were written: the document is not
+// complete, so nothing counts as delivered and the cache stays as it was.
+TEST_F(ReportRun, DiskThatFillsAfterTheEndedRecordsKeepsTheCache) {
   Tmpfs disk(Out("disk"));
   if (!disk.mounted()) GTEST_SKIP() << "cannot mount a tmpfs here";
   std::vector<Record> open;  // far more than one block of report
@@ -330,15 +330,14 @@ TEST_F(ReportRun, DiskThatFillsAfterTheEndedRecordsKeepsTheOpenOnes) {
   EXPECT_EQ(r.status, 4) << r.err;
   EXPECT_NE(r.err.find("eUseErrOutputFileWriting"), std::string::npos) << r.err;
   EXPECT_EQ(ReportPids(readFile(Out("disk/r.xml"))).at(1), "10");
-  auto after = Cache();
-  EXPECT_EQ(after.count("usageend.dat"), 0u);
-  EXPECT_EQ(after["usage.dat"], before.at("usage.dat"));
+  EXPECT_EQ(Cache(), before);
   EXPECT_NE(rt.trace().find("Closing report failed code=eUseErrOutputFileWriting"),
             std::string::npos);
 }
 
-// usage.dat cannot be rewritten: the ended records were delivered and are gone,
-// the open ones keep their old start times, and no temporary file is left.
+// The new usage.dat does not fit beside the old one: the report fails after
+// its document was complete, the cache stays as it was (both files), and no
+// temporary file is left. Once there is room, the next report delivers all.
 TEST_F(ReportRun, FullCacheDiskKeepsTheOldUsageFile) {
   Tmpfs disk(rt.cacheBase());
   if (!disk.mounted()) GTEST_SKIP() << "cannot mount a tmpfs here";
@@ -354,22 +353,22 @@ TEST_F(ReportRun, FullCacheDiskKeepsTheOldUsageFile) {
   EXPECT_NE(r.err.find("eUseErrOutputFileWriting"), std::string::npos) << r.err;
   EXPECT_EQ(ReportRecords(readFile(Out("r.xml"))).size(), 122u);
   EXPECT_EQ(SchemaErrors(readFile(Out("r.xml"))), "");
-  EXPECT_FALSE(testutil::exists(CachePath("usageend.dat")));
+  EXPECT_TRUE(testutil::exists(CachePath("usageend.dat")));
   EXPECT_EQ(readFile(CachePath("usage.dat")), usage);
   RunResult ls = testutil::run({"/bin/ls", rt.cacheDir("x")});
-  EXPECT_EQ(ls.out, "signatures.dat\nusage.dat\n");
+  EXPECT_EQ(ls.out, "signatures.dat\nusage.dat\nusageend.dat\n");
 
   disk.release();
   r = rt.run({"report", "-id", "x"});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(SchemaErrors(r.out), "");
   auto records = ReportRecords(r.out);
-  ASSERT_EQ(records.size(), 120u);
-  EXPECT_EQ(records[0][1] + "-" + records[0][2], "5-9");
+  ASSERT_EQ(records.size(), 122u);
+  EXPECT_EQ(records[2][1] + "-" + records[2][2], "5-9");
 }
 
-// usageend.dat cannot be deleted: it stays, so its records come again, and
-// usage.dat is not advanced.
+// Nothing in the cache can change: the report fails before the commit, so
+// both files stay and their records come again.
 TEST_F(ReportRun, ReadOnlyCacheKeepsBothFiles) {
   Tmpfs disk(rt.cacheBase());
   if (!disk.mounted()) GTEST_SKIP() << "cannot mount a tmpfs here";
@@ -378,13 +377,13 @@ TEST_F(ReportRun, ReadOnlyCacheKeepsBothFiles) {
   auto const before = Cache();
   ASSERT_EQ(mount("tmpfs", rt.cacheBase().c_str(), "tmpfs", MS_REMOUNT | MS_RDONLY, "size=64k"), 0);
   RunResult r = rt.run({"report", "-id", "x", "-o", Out("r.xml")});
-  EXPECT_EQ(r.status, 20) << r.err;
-  EXPECT_NE(r.err.find("eUseUnableToDeleteFile"), std::string::npos) << r.err;
-  EXPECT_NE(rt.trace().find("Removing end usage file failed code=eUseUnableToDeleteFile"),
-            std::string::npos);
+  EXPECT_EQ(r.status, 18) << r.err;
+  EXPECT_NE(r.err.find("Opening usage file failed code=eUseSerializeUnableToOpenFile"),
+            std::string::npos)
+      << r.err;
   std::string doc = readFile(Out("r.xml"));
   EXPECT_EQ(SchemaErrors(doc), "");
-  EXPECT_EQ(ReportPids(doc), (std::vector<std::string>{"30", "10"}));
+  EXPECT_EQ(ReportPids(doc).size(), 4u);
   EXPECT_EQ(Cache(), before);
 }
 
@@ -413,13 +412,11 @@ TEST_F(ReportRun, ReaderThatGoesAwayKeepsWhatItDidNotGet) {
   });
   EXPECT_EQ(status, 4);
   EXPECT_EQ(head.substr(0, 5), "<?xml");
-  auto after = Cache();
-  EXPECT_EQ(after.count("usageend.dat"), 0u);  // delivered before the reader left
-  EXPECT_EQ(after["usage.dat"], before.at("usage.dat"));
+  EXPECT_EQ(Cache(), before);  // the reader did not get the whole document
   RunResult next = rt.run({"report", "-id", "x"});
   EXPECT_EQ(next.status, 0);
   EXPECT_EQ(SchemaErrors(next.out), "");
-  EXPECT_EQ(ReportRecords(next.out).size(), 3000u);
+  EXPECT_EQ(ReportRecords(next.out).size(), 3002u);
 }
 
 TEST_F(ReportRun, ClosedStandardOutputFailsAndKeepsTheCache) {

@@ -503,8 +503,9 @@ TEST_F(FullCacheE2E, UsageThatCannotBeStoredTakesBackTheEndedAppends) {
   } const cases[] = {
       {"no inode for the new usage.dat", true, eUseSerializeUnableToOpenFile,
        "Opening usage file failed code=eUseSerializeUnableToOpenFile"},
+      // The temporary's marker comes before the first append.
       {"no space for its bytes", false, eUseErrOutputFileWriting,
-       "Storing usage records failed code=eUseErrOutputFileWriting"},
+       "Storing ended usage records failed code=eUseErrOutputFileWriting"},
   };
   for (auto const& c : cases) {
     SCOPED_TRACE(c.name);

@@ -46,7 +46,6 @@ int ReadFailure(std::function<void()> const& read) {
   return -1;
 }
 
-
 TEST(SerializerTest, EncodesBigEndian) {
   struct Case {
     char const* what;
@@ -138,7 +137,7 @@ TEST(SerializerTest, ShortOrLyingDataIsAReadFailure) {
       writeFile(path, data);
       CUseSerializer s;
       if (attach) {
-        ASSERT_EQ(s.Attach(fmemopen(&data[0], data.size(), "rb")), eUseOk);
+        ASSERT_EQ(s.OpenMemory(data.data(), data.size()), eUseOk);
       } else {
         ASSERT_EQ(s.Open(path.c_str(), "rb"), eUseOk);
       }
@@ -342,7 +341,7 @@ TEST(SerializerTest, WriteFailureAtFlushIsReported) {
   {
     CUseSerializer s;
     ASSERT_EQ(s.Open("/dev/full", "ab"), eUseOk);
-    std::wstring big(10000, L'y');
+    std::wstring big(300000, L'y');  // past the write buffer
     EXPECT_EQ(ReadFailure([&] { s << String(big); }), Exc::eSerializeWriteFailed);
     EXPECT_EQ(s.Close(), eUseSerializeUnableToCloseFile);
   }
@@ -395,7 +394,7 @@ TEST_F(SerializerFullDiskTest, FailedWholeFileWriteKeepsTheOldFile) {
     CUseSerializer s;  // fails part way through the writes
     ASSERT_EQ(s.Open(path.c_str(), "wb"), eUseOk);
     EXPECT_EQ(ReadFailure([&] {
-                for (int i = 0; i < 100; ++i) s << String(chunk);
+                for (int i = 0; i < 1000; ++i) s << String(chunk);
               }),
               Exc::eSerializeWriteFailed);
     EXPECT_EQ(s.Close(), eUseSerializeUnableToCloseFile);

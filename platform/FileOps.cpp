@@ -1,0 +1,112 @@
+#include "FileOps.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace {
+FileOps g_system;
+FileOps* g_pCurrent = &g_system;
+
+// A directory descriptor of -1 stands for "no directory": the cache path
+// named a plain file, so nothing exists or can be made inside it.
+bool NoDirectory(int dirFd, char const* name) {
+  if (dirFd != -1 || (name != nullptr && name[0] == '/')) return false;
+  errno = ENOTDIR;
+  return true;
+}
+}  // namespace
+
+int FileOps::openAt(int dirFd, char const* name, int flags, mode_t mode) {
+  return NoDirectory(dirFd, name) ? -1 : ::openat(dirFd, name, flags, mode);
+}
+
+ssize_t FileOps::read(int fd, void* data, size_t size) { return ::read(fd, data, size); }
+
+ssize_t FileOps::write(int fd, void const* data, size_t size) { return ::write(fd, data, size); }
+
+int FileOps::fsync(int fd) { return ::fsync(fd); }
+
+int FileOps::ftruncate(int fd, off_t length) { return ::ftruncate(fd, length); }
+
+int FileOps::fstat(int fd, struct stat* st) { return ::fstat(fd, st); }
+
+int FileOps::statAt(int dirFd, char const* name, struct stat* st, int flags) {
+  return NoDirectory(dirFd, name) ? -1 : ::fstatat(dirFd, name, st, flags);
+}
+
+int FileOps::renameAt(int dirFd, char const* from, char const* to) {
+  return NoDirectory(dirFd, from) ? -1 : ::renameat(dirFd, from, dirFd, to);
+}
+
+int FileOps::unlinkAt(int dirFd, char const* name) {
+  return NoDirectory(dirFd, name) ? -1 : ::unlinkat(dirFd, name, 0);
+}
+
+int FileOps::close(int fd) { return ::close(fd); }
+
+int FileOps::listDir(int dirFd, std::vector<std::string>& names) {
+  // A descriptor of its own: closedir closes it, and the listing must not
+  // move the caller's offset.
+  int fd =
+      NoDirectory(dirFd, nullptr) ? -1 : ::openat(dirFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return -1;
+  DIR* dir = ::fdopendir(fd);
+  if (dir == nullptr) {
+    int err = errno;
+    ::close(fd);
+    errno = err;
+    return -1;
+  }
+  names.clear();
+  errno = 0;
+  while (dirent* entry = ::readdir(dir)) {
+    if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0) {
+      names.push_back(entry->d_name);
+    }
+  }
+  int err = errno;
+  ::closedir(dir);
+  errno = err;
+  return err == 0 ? 0 : -1;
+}
+
+FileOps& fileOps() { return *g_pCurrent; }
+
+ScopedFileOps::ScopedFileOps(FileOps& ops) : m_pPrevious(g_pCurrent) { g_pCurrent = &ops; }
+
+ScopedFileOps::~ScopedFileOps() { g_pCurrent = m_pPrevious; }
+
+ssize_t readSome(int fd, void* data, size_t size) {
+  for (;;) {
+    ssize_t n = fileOps().read(fd, data, size);
+    if (n >= 0 || errno != EINTR) return n;
+  }
+}
+
+bool writeAll(int fd, void const* data, size_t size) {
+  auto const* bytes = static_cast<char const*>(data);
+  while (size > 0) {
+    ssize_t n = fileOps().write(fd, bytes, size);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      if (n == 0) errno = EIO;
+      return false;
+    }
+    bytes += n;
+    size -= static_cast<size_t>(n);
+  }
+  return true;
+}
+
+bool syncFd(int fd) {
+  for (;;) {
+    if (fileOps().fsync(fd) == 0) return true;
+    if (errno != EINTR) return false;
+  }
+}
+
+bool closeFd(int fd) { return fileOps().close(fd) == 0 || errno == EINTR; }

@@ -1,0 +1,101 @@
+#ifndef RUNTALLY_USECACHE_H
+#define RUNTALLY_USECACHE_H
+
+#include <list>
+#include <string>
+#include <vector>
+
+#include "UseCacheDir.h"
+#include "UseResult.h"
+#include "UseUsage.h"
+
+class CUseLogger;
+class CUseScanner;
+class CUseSerializer;
+
+// One exploiter's cache directory, held by one run: the names of its files
+// and their temporaries, the lock, and every change made to the files. Once
+// locked, every file operation is made relative to the locked directory's
+// descriptor, so a path swapped after the checks reaches nothing.
+//
+// Names in the directory (the files' layouts are in UseScannerCache.cpp):
+//   signatures.dat threshold.dat usage.dat usageend.dat
+//   <file>.tmp.<random>     a whole-file write of <file> under way
+//                           (UseSerializer.h); clean removes any.
+//   usage.dat.tmp.<random>  while a snapshot appends to usageend.dat, its
+//                           usage.dat temporary holds the marker
+//                             1  0x00 (no usage.dat starts so)
+//                             8  usageend.dat's length before the first
+//                                append, big-endian
+//                           and is rewritten with the new usage.dat only
+//                           after the appends were synced. Left behind, it
+//                           tells the next run to cut usageend.dat back to
+//                           that length; one holding anything else tells it
+//                           that the appends were complete but usage.dat
+//                           still holds the ended records.
+//   usageend.dat.tmp.<r>    a report's commit: usageend.dat was delivered
+//                           (renamed to this name), and usage.dat.tmp.<r>,
+//                           complete and synced, is the new usage.dat.
+class CUseCache {
+ public:
+  static char const kSignatures[];
+  static char const kThreshold[];
+  static char const kUsage[];
+  static char const kUsageEnded[];
+
+  explicit CUseCache(CUseScanner& scanner);
+  ~CUseCache();
+  CUseCache(CUseCache const&) = delete;
+  CUseCache& operator=(CUseCache const&) = delete;
+
+  // Snapshot and report (and the watcher): the directory exists, is safe
+  // and locked, an interrupted run is repaired, the stored threshold applied.
+  eUseResult BeginRun(CUseLogger& log);
+  // Setup: makes the directory when it is missing, then locks it.
+  eUseResult BeginSetup(CUseLogger& log);
+  // Clean: locks a directory that exists; `exists` false when it does not.
+  eUseResult BeginClean(bool& exists, CUseLogger& log);
+  // Opens the directory without the lock or the checks, for reading alone
+  // (a scanner used outside a mode: tests, tools).
+  void OpenUnlocked();
+
+  // -1 where the cache path names no directory: then nothing exists in it
+  // and every open fails.
+  int Fd() const { return m_nDirFd; }
+  bool Exists(char const* name) const;
+  // Deletes `name`; a missing file is success. eUseUnableToDeleteFile.
+  eUseResult Remove(char const* name);
+  // Every `<name>.tmp.*`; a listing that fails is eUseUnableToDeleteFile.
+  eUseResult RemoveTemporaries(char const* name);
+  eUseResult List(std::vector<std::string>& names) const;
+  eUseResult Open(CUseSerializer& s, char const* name, char const* mode);
+
+  // usage.dat into the scanner's map; `found` false when there is none.
+  eUseResult LoadUsage(bool& found, CUseLogger& log);
+  // The scanner's map as the new usage.dat.
+  eUseResult StoreUsage(CUseLogger& log);
+  // The snapshot's end: appends the `ended` records to usageend.dat (those
+  // written leave the map), then stores the map as usage.dat. No record is
+  // ever in both files: when usage.dat cannot be replaced, the appends are
+  // cut back, and when that fails too the marker stays for the next run.
+  eUseResult StoreSnapshot(std::list<CUseUsageKey> const& ended, CUseLogger& log);
+  // The report's end, once its document is complete and durable: `usage`
+  // (open "wb" on usage.dat, or null when there is no usage.dat) replaces
+  // usage.dat and usageend.dat goes, as one step that a crash cannot split.
+  eUseResult CommitReport(CUseSerializer* usage, bool ended, CUseLogger& log);
+
+  // Repairs what an interrupted run left (see above). A repair that cannot
+  // finish fails and keeps the evidence.
+  eUseResult Recover(CUseLogger& log);
+
+ private:
+  eUseResult Lock(int createMode, CUseLogger& log);
+  eUseResult CutBack(CUseSerializer& ended, long long length);
+
+  CUseScanner& m_scanner;
+  CUseCacheLock m_lock;
+  int m_nDirFd = -1;
+  bool m_bInstalled = false;
+};
+
+#endif
