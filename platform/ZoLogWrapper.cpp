@@ -11,6 +11,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "OutputFile.h"
 #include "Properties.h"
 
 namespace {
@@ -39,13 +40,14 @@ char const* baseName(char const* path) {
   return slash != nullptr ? slash + 1 : path;
 }
 
-void appendEscaped(std::string& out, char const* text) {
+// A message prints each doubled '%' as one; any other text keeps its own.
+void appendEscaped(std::string& out, char const* text, bool message = true) {
   static char const kHex[] = "0123456789abcdef";
   for (auto const* p = reinterpret_cast<unsigned char const*>(text); *p != 0; ++p) {
     unsigned char c = *p;
     if (c == '%') {
       out.push_back('%');
-      if (p[1] == '%') ++p;  // a doubled '%' is one '%'
+      if (message && p[1] == '%') ++p;
     } else if (c == '\n') {
       out += "\\n";
     } else if (c == '\t') {
@@ -79,10 +81,14 @@ void ZoLogWrapper::initialize(char const* propertiesPath) {
 
 void ZoLogWrapper::configure(char const* propertiesPath) {
   if (m_fd >= 0) ::close(m_fd);
+  if (m_dirFd >= 0) ::close(m_dirFd);
   m_fd = -1;
+  m_dirFd = -1;
+  m_shared = false;
   m_size = 0;
   m_level = kOff;
   m_path.clear();
+  m_name.clear();
   m_lastMid.clear();
   m_maxBytes = 10485760;
   m_backups = 3;
@@ -155,19 +161,12 @@ void ZoLogWrapper::emit(Level /*level*/, char const* levelName, char mark, int l
 bool ZoLogWrapper::writeLine(std::string const& line) {
   int fd = STDERR_FILENO;
   if (!m_path.empty()) {
-    if (m_fd >= 0 && m_maxBytes > 0 && m_size > 0 && m_size + line.size() > m_maxBytes) rotate();
-    if (m_fd < 0) {
-      m_fd = ::open(m_path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-      if (m_fd < 0) return false;
-      struct stat st;
-      m_size = ::fstat(m_fd, &st) == 0 ? static_cast<unsigned long long>(st.st_size) : 0;
-      if (m_maxBytes > 0 && m_size > 0 && m_size + line.size() > m_maxBytes) {
-        rotate();
-        m_fd = ::open(m_path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-        if (m_fd < 0) return false;
-        m_size = 0;
-      }
+    if (m_fd >= 0 && m_maxBytes > 0 && m_size > 0 && m_size + line.size() > m_maxBytes) {
+      ::close(m_fd);
+      m_fd = -1;
+      if (!rotate()) return false;
     }
+    if (m_fd < 0 && !openFile(line.size())) return false;
     fd = m_fd;
   }
   char const* p = line.data();
@@ -183,19 +182,91 @@ bool ZoLogWrapper::writeLine(std::string const& line) {
   return true;
 }
 
-// <file> becomes <file>.1, older backups shift up to <file>.<backups>.
-void ZoLogWrapper::rotate() {
-  if (m_fd >= 0) ::close(m_fd);
+// An existing file that the next line would take past the size is rotated
+// first, so a run starts a new file rather than overfill the old one.
+bool ZoLogWrapper::openFile(size_t nextLine) {
+  if (!openName()) return false;
+  if (m_maxBytes == 0 || m_size == 0 || m_size + nextLine <= m_maxBytes) return true;
+  ::close(m_fd);
   m_fd = -1;
+  return rotate() && openName();
+}
+
+// The name is checked before it is opened, so a FIFO or device found there
+// is never opened, and again through the descriptor, for a name swapped in
+// between; O_NONBLOCK keeps a FIFO swapped in from holding the run.
+bool ZoLogWrapper::openName() {
+  if (m_dirFd < 0) {
+    m_dirFd = OpenParentDirectory(m_path.c_str(), m_name, m_shared);
+    if (m_dirFd < 0) return false;
+  }
+  struct stat st;
+  if (fstatat(m_dirFd, m_name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && !usable(st)) return false;
+  int fd =
+      openat(m_dirFd, m_name.c_str(),
+             O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY, 0644);
+  if (fd < 0) {
+    if (errno == ELOOP) refuse(m_path, "is a symbolic link", false);
+    return false;
+  }
+  if (fstat(fd, &st) != 0 || !usable(st) ||
+      fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0) {
+    ::close(fd);
+    return false;
+  }
+  m_fd = fd;
+  m_size = static_cast<unsigned long long>(st.st_size);
+  return true;
+}
+
+bool ZoLogWrapper::usable(struct stat const& st) {
+  char const* foreign = nullptr;
+  if (S_ISLNK(st.st_mode)) {
+    refuse(m_path, "is a symbolic link", false);
+  } else if (!S_ISREG(st.st_mode)) {
+    refuse(m_path, "is not a regular file", false);
+  } else if (m_shared && (foreign = ForeignEntry(st)) != nullptr) {
+    refuse(m_path, foreign, true);
+  } else {
+    return true;
+  }
+  return false;
+}
+
+// <file> becomes <file>.1, older backups shift up to <file>.<backups>. The
+// renames replace a link at a rotated name and never follow one. In a shared
+// directory no name another user owns is renamed away or over, as its owner
+// could not either.
+bool ZoLogWrapper::rotate() {
   m_size = 0;
+  auto rotated = [this](unsigned i) { return i == 0 ? m_name : m_name + "." + std::to_string(i); };
+  for (unsigned i = 0; m_shared && i <= m_backups; ++i) {
+    struct stat st;
+    if (fstatat(m_dirFd, rotated(i).c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (st.st_uid != geteuid()) {
+      refuse(i == 0 ? m_path : m_path + "." + std::to_string(i), "is owned by another user", true);
+      return false;
+    }
+  }
   if (m_backups == 0) {
-    ::unlink(m_path.c_str());
-    return;
+    ::unlinkat(m_dirFd, m_name.c_str(), 0);
+    return true;
   }
-  for (unsigned i = m_backups; i > 1; --i) {
-    std::string from = m_path + "." + std::to_string(i - 1);
-    std::string to = m_path + "." + std::to_string(i);
-    ::rename(from.c_str(), to.c_str());
+  for (unsigned i = m_backups; i > 0; --i) {
+    ::renameat(m_dirFd, rotated(i - 1).c_str(), m_dirFd, rotated(i).c_str());
   }
-  ::rename(m_path.c_str(), (m_path + ".1").c_str());
+  return true;
+}
+
+// One line on standard error; tracing then stops for the run, so it is said once.
+void ZoLogWrapper::refuse(std::string const& path, char const* reason, bool shared) {
+  std::string line = "runtally: trace file '";
+  appendEscaped(line, path.c_str(), false);
+  line += "' ";
+  line += reason;
+  if (shared) line += " in a directory others can write";
+  line += "; tracing is off\n";
+  if (::write(STDERR_FILENO, line.data(), line.size()) < 0) {
+    // nowhere left to say it
+  }
 }

@@ -1,6 +1,8 @@
 #ifndef RUNTALLY_PLATFORM_ZOLOGWRAPPER_H
 #define RUNTALLY_PLATFORM_ZOLOGWRAPPER_H
 
+#include <sys/stat.h>
+
 #include <functional>
 #include <string>
 
@@ -17,6 +19,12 @@
 // is one line:
 //   2026-12-22T14:22:13Z runtally[1234] MID UseScanner.cpp:120 CUseScanner::ProcessReport: text
 // Entry (">") and exit ("<") lines are written at MAX only.
+//
+// The trace file is opened relative to its directory, never through a link
+// at its name, and only when it is a regular file. In a shared directory
+// (OutputFile.h) it is also used and rotated only while the effective user
+// owns every name involved. A refused file is named once on standard error
+// and turns tracing off, like a file that cannot be written.
 class ZoLogWrapper {
  public:
   enum Level { kOff = 0, kMin = 1, kMid = 2, kMax = 3 };
@@ -49,10 +57,17 @@ class ZoLogWrapper {
   void emit(Level level, char const* levelName, char mark, int line, char const* file,
             char const* function, char const* text);
   bool writeLine(std::string const& line);
-  void rotate();
+  bool openFile(size_t nextLine);
+  bool openName();
+  bool usable(struct stat const& st);
+  bool rotate();
+  void refuse(std::string const& path, char const* reason, bool shared);
 
   Level m_level = kOff;
   std::string m_path;  // empty: standard error
+  std::string m_name;  // the last component of m_path, opened in m_dirFd
+  int m_dirFd = -1;
+  bool m_shared = false;  // others can change names in m_dirFd (OutputFile.h)
   unsigned long long m_maxBytes = 10485760;
   unsigned m_backups = 3;
   int m_fd = -1;

@@ -7,6 +7,8 @@
 #include <cstring>
 #include <ostream>
 
+#include "OutputFile.h"
+
 namespace {
 // gzip framing rather than zlib's own: 15 window bits plus 16.
 constexpr int kGzipWindowBits = 15 + 16;
@@ -29,7 +31,7 @@ zipofstream::zipofstream(char const* path, bool compress)
     }
   }
   // errno of a failed open stays for the caller to report.
-  m_fd = ::open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  m_fd = OpenReportOutput(path);
   if (m_fd < 0) {
     int err = errno;
     m_nError = err;
