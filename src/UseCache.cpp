@@ -305,7 +305,8 @@ eUseResult CUseCache::CommitReport(CUseSerializer* usage, bool ended, CUseLogger
     return eUseOk;
   }
   // Both files change: renaming usageend.dat to the name that pairs it with
-  // the new usage.dat is the one step that decides (Recover finishes it).
+  // the new usage.dat is the one step that decides. From here on the report
+  // has been delivered, whatever fails: the next run finishes the commit.
   std::string temp = usage->TemporaryName();
   std::string delivered = kUsageEnded + temp.substr(std::strlen(kUsage));
   if (fileOps().renameAt(m_nDirFd, kUsageEnded, delivered.c_str()) != 0) {
@@ -314,13 +315,8 @@ eUseResult CUseCache::CommitReport(CUseSerializer* usage, bool ended, CUseLogger
   syncFd(m_nDirFd);
   usage->KeepTemporaryOnFailure();
   if (usage->Close() != eUseOk) {
-    // Not committed after all; when even that cannot be undone, the next run
-    // completes the commit.
-    if (fileOps().renameAt(m_nDirFd, delivered.c_str(), kUsageEnded) == 0) {
-      syncFd(m_nDirFd);
-      Remove(temp.c_str());
-    }
-    return Failed(log, __LINE__, "Storing usage records", eUseErrOutputFileWriting);
+    log.traceMID(__LINE__, "Replacing the usage file is left to the next run");
+    return eUseOk;
   }
   Remove(delivered.c_str());  // a leftover is removed by the next run
   return eUseOk;
