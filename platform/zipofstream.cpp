@@ -8,6 +8,7 @@
 #include <ostream>
 
 #include "OutputFile.h"
+#include "ParallelGzip.h"
 
 namespace {
 // gzip framing rather than zlib's own: 15 window bits plus 16.
@@ -18,17 +19,23 @@ constexpr int kMemLevel = 8;
 zipofstream::zipofstream(std::ostream* out, int syncFd)
     : m_pOut(out), m_nSyncFd(syncFd), m_pBuffer(new char[kBufferSize]) {}
 
-zipofstream::zipofstream(char const* path, bool compress)
-    : m_bCompress(compress), m_pBuffer(new char[kBufferSize]) {
-  if (compress) {
+zipofstream::zipofstream(char const* path, bool compress, unsigned threads) {
+  if (threads == 0) threads = ParallelGzip::DefaultWorkers();
+  if (compress && threads > 1) {
+    m_pBlocks.reset(new ParallelGzip(
+        threads, [this](char const* data, size_t size) { return deliver(data, size); }));
+  } else {
+    m_pBuffer.reset(new char[kBufferSize]);
+  }
+  if (compress && !m_pBlocks) {
     m_pDeflated.reset(new char[kBufferSize]);
     if (deflateInit2(&m_zip, Z_DEFAULT_COMPRESSION, Z_DEFLATED, kGzipWindowBits, kMemLevel,
                      Z_DEFAULT_STRATEGY) != Z_OK) {
-      m_bCompress = false;
       errno = ENOMEM;
       m_nError = ENOMEM;
       return;  // not open
     }
+    m_bCompress = true;
   }
   // errno of a failed open stays for the caller to report.
   m_fd = OpenReportOutput(path);
@@ -37,6 +44,7 @@ zipofstream::zipofstream(char const* path, bool compress)
     m_nError = err;
     if (m_bCompress) deflateEnd(&m_zip);
     m_bCompress = false;
+    m_pBlocks.reset();
     errno = err;
   }
 }
@@ -50,6 +58,10 @@ zipofstream& zipofstream::operator<<(char const* text) {
 zipofstream& zipofstream::write(char const* data, size_t size) {
   if (m_bClosed || !good() || !is_open()) return *this;
   if (size > 0) m_bPending = true;
+  if (m_pBlocks) {
+    if (!m_pBlocks->write(data, size)) fail(m_pBlocks->error());
+    return *this;
+  }
   while (size > 0) {
     size_t room = kBufferSize - m_nUsed;
     size_t n = size < room ? size : room;
@@ -75,6 +87,7 @@ bool zipofstream::close() {
   }
   if (m_bCompress) deflateEnd(&m_zip);
   m_bCompress = false;
+  m_pBlocks.reset();  // joins the workers
   if (m_fd >= 0) {
     if (::close(m_fd) != 0 && errno != EINTR) fail(errno);
     m_fd = -1;
@@ -84,6 +97,11 @@ bool zipofstream::close() {
 
 // Moves the buffered text on: compressed with the given flush, or as it is.
 bool zipofstream::drain(int flush) {
+  if (m_pBlocks) {
+    bool ok = flush == Z_FINISH ? m_pBlocks->finish() : m_pBlocks->flush();
+    if (!ok) fail(m_pBlocks->error());
+    return ok;
+  }
   if (!m_bCompress) {
     bool ok = deliver(m_pBuffer.get(), m_nUsed);
     m_nUsed = 0;

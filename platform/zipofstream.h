@@ -7,21 +7,26 @@
 #include <iosfwd>
 #include <memory>
 
+class ParallelGzip;
+
 // An output stream that writes plain text to a standard stream or to a file,
-// or gzip (RFC 1952, zlib's default level) to a file.
+// or gzip (RFC 1952, zlib's default level) to a file: always one member, which
+// with more than one thread is deflated in blocks on worker threads.
 //
 // Every failure is remembered: once a write, flush or sync failed, good() is
 // false for the rest of the stream's life, error() holds the first errno, and
 // nothing more is written. The standard stream is never closed; close() only
-// flushes it.
+// flushes it. With worker threads a failed file write shows in good() once
+// the output reaches the file: at the latest at sync() or close().
 class zipofstream {
  public:
   // Plain text into `out`. syncFd, the descriptor behind `out`, is synced by
   // sync() and close() when it is a file.
   explicit zipofstream(std::ostream* out, int syncFd = -1);
   // Creates or truncates `path` with mode 0644 before the umask. When that
-  // fails, errno and error() say why.
-  zipofstream(char const* path, bool compress);
+  // fails, errno and error() say why. `threads` deflate gzip: 0 for one per
+  // core (at most 16), 1 for the calling thread alone.
+  zipofstream(char const* path, bool compress, unsigned threads = 0);
   virtual ~zipofstream();
   zipofstream(zipofstream const&) = delete;
   zipofstream& operator=(zipofstream const&) = delete;
@@ -58,7 +63,8 @@ class zipofstream {
   std::unique_ptr<char[]> m_pBuffer;  // text not yet compressed or written
   size_t m_nUsed = 0;
   std::unique_ptr<char[]> m_pDeflated;
-  z_stream m_zip{};
+  z_stream m_zip{};                         // one stream on the calling thread
+  std::unique_ptr<ParallelGzip> m_pBlocks;  // or blocks on worker threads
 };
 
 #endif

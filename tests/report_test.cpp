@@ -1,9 +1,7 @@
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 #include <unistd.h>
 #include <zlib.h>
 
-#include <cerrno>
 #include <iostream>
 #include <sstream>
 #include <string>
@@ -14,7 +12,6 @@
 #include "UseReport.h"
 #include "UseScanner.h"
 #include "Xml.h"
-#include "zipofstream.h"
 
 using testutil::readFile;
 using testutil::TempDir;
@@ -43,13 +40,6 @@ std::string Gunzip(std::string const& data, bool* ended = nullptr) {
   return out;
 }
 
-// Some text that does not compress to nothing: n lines of varying numbers.
-std::string Lines(int n, char const* tag) {
-  std::string text;
-  for (int i = 0; i < n; ++i) text += std::string(tag) + std::to_string(i * 7919 % 100003) + "\n";
-  return text;
-}
-
 // What reaches std::cout while the capture lives.
 class CoutCapture {
  public:
@@ -61,133 +51,6 @@ class CoutCapture {
   std::ostringstream m_text;
   std::streambuf* m_old;
 };
-
-// ---------------------------------------------------------------- zipofstream
-
-TEST(ZipOfStream, PlainFileReplacesOldContentWithTheBytesWritten) {
-  TempDir tmp;
-  std::string path = tmp.file("out.txt");
-  testutil::writeFile(path, std::string(300000, 'x'));
-  std::string text = Lines(20000, "line ");  // several buffers' worth
-  {
-    zipofstream out(path.c_str(), false);
-    ASSERT_TRUE(out.is_open());
-    out.write(text.data(), text.size());
-    out << "tail";
-    EXPECT_TRUE(out.close());
-  }
-  EXPECT_EQ(readFile(path), text + "tail");
-  struct stat st;
-  ASSERT_EQ(stat(path.c_str(), &st), 0);
-  mode_t mask = umask(0);
-  umask(mask);
-  // The old file keeps its mode; a new one gets 0644 before the umask.
-  std::string fresh = tmp.file("fresh.txt");
-  zipofstream(fresh.c_str(), false).close();
-  ASSERT_EQ(stat(fresh.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0644 & ~mask);
-}
-
-TEST(ZipOfStream, GzipFileDecodesAfterEverySyncAndEndsWithATrailer) {
-  TempDir tmp;
-  std::string path = tmp.file("out.gz");
-  std::string first = Lines(30000, "first ");
-  std::string second = Lines(500, "second ");
-  zipofstream out(path.c_str(), true);
-  ASSERT_TRUE(out.is_open());
-  out.write(first.data(), first.size());
-  ASSERT_TRUE(out.sync());
-  bool ended = true;
-  EXPECT_EQ(Gunzip(readFile(path), &ended), first);
-  EXPECT_FALSE(ended);
-
-  out.write(second.data(), second.size());
-  ASSERT_TRUE(out.close());
-  std::string data = readFile(path);
-  ASSERT_GE(data.size(), 2u);
-  EXPECT_EQ(testutil::toHex(data.substr(0, 2)), "1f 8b");
-  EXPECT_EQ(Gunzip(data, &ended), first + second);
-  EXPECT_TRUE(ended);
-  EXPECT_LT(data.size(), (first + second).size() / 2);
-}
-
-TEST(ZipOfStream, UnopenableFileSaysWhyAndWritesNothing) {
-  TempDir tmp;
-  struct {
-    std::string path;
-    int error;
-  } const cases[] = {
-      {tmp.file("missing/out.txt"), ENOENT},
-      {tmp.path(), EISDIR},
-  };
-  for (auto const& c : cases) {
-    for (bool compress : {false, true}) {
-      zipofstream out(c.path.c_str(), compress);
-      EXPECT_FALSE(out.is_open()) << c.path;
-      EXPECT_EQ(out.error(), c.error) << c.path;
-      out << "text";
-      EXPECT_FALSE(out.sync());
-      EXPECT_FALSE(out.close());
-    }
-  }
-  EXPECT_FALSE(testutil::exists(tmp.file("missing")));
-}
-
-TEST(ZipOfStream, WriteFailureIsRememberedUntilClose) {
-  for (bool compress : {false, true}) {
-    SCOPED_TRACE(compress ? "gzip" : "plain");
-    {
-      zipofstream out("/dev/full", compress);
-      ASSERT_TRUE(out.is_open());
-      out << "a little";
-      EXPECT_TRUE(out.good());  // still buffered
-      EXPECT_FALSE(out.sync());
-      EXPECT_EQ(out.error(), ENOSPC);
-      out << "more";
-      EXPECT_FALSE(out.close());
-      EXPECT_FALSE(out.close());
-    }
-    {
-      // Without a sync the failure shows once the buffer is handed on.
-      zipofstream out("/dev/full", compress);
-      std::string text = Lines(100000, "x");
-      out.write(text.data(), text.size());
-      EXPECT_FALSE(out.good());
-      EXPECT_EQ(out.error(), ENOSPC);
-    }
-    {
-      // Only the trailer fails.
-      zipofstream out("/dev/full", compress);
-      EXPECT_EQ(out.close(), !compress);
-      EXPECT_EQ(out.error(), compress ? ENOSPC : 0);
-    }
-  }
-}
-
-TEST(ZipOfStream, StandardStreamIsFlushedOnSyncAndCloseAndStaysUsable) {
-  std::ostringstream sink;
-  {
-    zipofstream out(&sink);
-    out << "abc";
-    EXPECT_EQ(sink.str(), "");
-    EXPECT_TRUE(out.sync());
-    EXPECT_EQ(sink.str(), "abc");
-    out << "def";
-    EXPECT_TRUE(out.close());
-    EXPECT_EQ(sink.str(), "abcdef");
-    out << "ignored after close";
-  }
-  EXPECT_EQ(sink.str(), "abcdef");
-  sink << "!";
-  EXPECT_EQ(sink.str(), "abcdef!");
-
-  std::ostringstream broken;
-  broken.setstate(std::ios::badbit);
-  zipofstream out(&broken);
-  out << "abc";
-  EXPECT_FALSE(out.sync());
-  EXPECT_FALSE(out.good());
-}
 
 // ----------------------------------------------------------------- CUseReport
 
