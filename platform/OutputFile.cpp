@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "FileOps.h"
 #include "ZoLogWrapper.h"
 
 namespace {
@@ -123,7 +124,7 @@ int OpenReportOutput(char const* path) {
   } else if (shared) {
     fd = OpenShared(dir, name.c_str(), path);
   } else {
-    fd = openat(dir, name.c_str(), kWriteFlags | O_CREAT | O_TRUNC, kNewFileMode);
+    fd = fileOps().openAt(dir, name.c_str(), kWriteFlags | O_CREAT | O_TRUNC, kNewFileMode);
   }
   int err = errno;
   ::close(dir);

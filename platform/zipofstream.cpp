@@ -7,6 +7,7 @@
 #include <cstring>
 #include <ostream>
 
+#include "FileOps.h"
 #include "OutputFile.h"
 #include "ParallelGzip.h"
 
@@ -89,7 +90,7 @@ bool zipofstream::close() {
   m_bCompress = false;
   m_pBlocks.reset();  // joins the workers
   if (m_fd >= 0) {
-    if (::close(m_fd) != 0 && errno != EINTR) fail(errno);
+    if (!closeFd(m_fd)) fail(errno);
     m_fd = -1;
   }
   return good();
@@ -136,15 +137,9 @@ bool zipofstream::deliver(char const* data, size_t size) {
     }
     return true;
   }
-  while (size > 0) {
-    ssize_t n = ::write(m_fd, data, size);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      fail(n < 0 ? errno : EIO);
-      return false;
-    }
-    data += n;
-    size -= static_cast<size_t>(n);
+  if (!writeAll(m_fd, data, size)) {
+    fail(errno);
+    return false;
   }
   return true;
 }
@@ -161,7 +156,7 @@ bool zipofstream::syncOutput() {
   }
   int fd = m_fd >= 0 ? m_fd : m_nSyncFd;
   // A pipe, terminal or character device cannot be synced, and need not be.
-  if (fd >= 0 && fsync(fd) != 0 && errno != EINVAL && errno != EROFS) {
+  if (fd >= 0 && !syncFd(fd) && errno != EINVAL && errno != EROFS) {
     fail(errno);
     return false;
   }
