@@ -200,7 +200,7 @@ eUseResult CUseSerializer::Close() {
   if (m_eMode != eModeRead) {
     if (!FlushBuffer()) err = m_nWriteErrno;
   }
-  if (err == 0 && m_eMode == eModeWrite && !syncFd(m_fd)) err = errno;
+  if (err == 0 && m_eMode == eModeWrite && !m_bSynced && !syncFd(m_fd)) err = errno;
   if (m_fd >= 0 && !closeFd(m_fd) && err == 0) err = errno;
   m_fd = -1;
   if (m_eMode == eModeWrite && err == 0) {
@@ -239,6 +239,7 @@ eUseResult CUseSerializer::Restart() {
   m_nWritten = 0;
   m_bWriteFailed = false;
   m_nWriteErrno = 0;
+  m_bSynced = false;
   if (m_fd >= 0) closeFd(m_fd);
   m_fd =
       fileOps().openAt(m_dirFd, m_strTemp.c_str(), O_WRONLY | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0);
@@ -258,6 +259,7 @@ void CUseSerializer::Release() {
   m_eMode = eModeNone;
   m_bMemory = false;
   m_bKeepTemp = false;
+  m_bSynced = false;
   std::vector<unsigned char>().swap(m_buffer);
   m_nBufPos = m_nBufEnd = 0;
   m_bAtEnd = false;
@@ -338,6 +340,7 @@ eUseResult CUseSerializer::TruncateTo(long long offset) {
     return eUseErrOutputFileWriting;
   }
   m_nWritten = offset;
+  m_bSynced = false;
   m_bWriteFailed = false;
   m_nWriteErrno = 0;
   return eUseOk;
@@ -357,6 +360,7 @@ eUseResult CUseSerializer::Sync() {
   CUseLogger log(__LINE__, __FILE__, "CUseSerializer::Sync");
   if (m_eMode == eModeNone || m_eMode == eModeRead) NoteWriteFailure(EBADF);
   if (FlushBuffer() && !syncFd(m_fd)) NoteWriteFailure(errno);
+  m_bSynced = !m_bWriteFailed;
   if (m_bWriteFailed) {
     log.traceMID(__LINE__, "unable to sync file (errno=%d)", m_nWriteErrno);
     return eUseErrOutputFileWriting;
@@ -366,6 +370,7 @@ eUseResult CUseSerializer::Sync() {
 
 void CUseSerializer::WriteBytes(void const* data, size_t size) {
   if (m_eMode != eModeWrite && m_eMode != eModeAppend) throw Exc(Exc::eSerializeWriteFailed);
+  m_bSynced = false;
   if (m_bWriteFailed) throw Exc(Exc::eSerializeWriteFailed);
   if (m_nBufEnd + size > m_buffer.size() && m_buffer.size() < kMaxWriteBuffer) {
     size_t want = std::max(m_buffer.size() * 2, std::max(kFirstWriteBuffer, m_nBufEnd + size));

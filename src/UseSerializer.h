@@ -128,6 +128,7 @@ class CUseSerializer {
   mutable bool m_bAtEnd = false;
   mutable int m_nReadErrno = 0;
   bool m_bKeepTemp = false;
+  bool m_bSynced = false;  // nothing written since the last Sync()
   bool m_bWriteFailed = false;
   int m_nWriteErrno = 0;
   long long m_nSize = -1;    // of a file read, when known

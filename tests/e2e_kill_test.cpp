@@ -18,7 +18,9 @@
 #include <map>
 #include <memory>
 #include <random>
+#include <regex>
 #include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -226,6 +228,35 @@ class KillPoint : public ::testing::Test {
     return testutil::run(argv, env);
   }
 
+  // Which calls of `call` in a fault-free run of `args` reach the cache
+  // directory or the report, or name `other` (a sample of up to six, counted
+  // as strace's "when" counts them); the program's own loading is left out.
+  std::vector<int> CallsOnTheCache(std::vector<std::string> const& args, std::string const& call,
+                                   std::string const& log, std::string const& other = "") const {
+    Run(args, {"/usr/bin/strace", "-f", "-y", "-o", log, "-e", "trace=" + call});
+    std::vector<int> all;
+    std::istringstream lines(testutil::readFile(log));
+    std::string line;
+    int nth = 0;
+    std::regex const entry("^[0-9]+ +" + call + "\\(");
+    while (std::getline(lines, line)) {
+      if (!std::regex_search(line, entry)) continue;
+      ++nth;
+      bool ours = other.empty() ? line.find(rt.cacheDir("x")) != std::string::npos ||
+                                      line.find(rt.dir() + "/faulted.xml") != std::string::npos
+                                : line.find(other) != std::string::npos;
+      if (ours) {
+        all.push_back(nth);
+      }
+    }
+    std::vector<int> sample;
+    for (size_t i = 0; i < 6 && !all.empty(); ++i) {
+      int pick = all[i * (all.size() - 1) / 5];
+      if (sample.empty() || sample.back() != pick) sample.push_back(pick);
+    }
+    return sample;
+  }
+
   testutil::Runtally rt{{}, "OFF"};
   std::string m_live, m_usage, m_ended;
   std::unique_ptr<testutil::ChildProcess> m_ns;
@@ -286,6 +317,90 @@ TEST_F(KillPoint, KillBeforeEachChangeLosesNothing) {
     }
   }
   EXPECT_GE(kills, 8);
+}
+
+// Failures of the real program's system calls, injected by strace at a
+// sample of points in snapshot and report (the in-process sweep covers every
+// point; this reaches what libc does too). A run succeeds or fails with its
+// one line, and the runs after it deliver every record once.
+TEST_F(KillPoint, InjectedFailuresLoseNothing) {
+  if (Run({"-h"}, {"/usr/bin/strace", "-f", "-o", "/dev/null"}).status != 0) {
+    GTEST_SKIP() << "needs strace and the right to trace";
+  }
+  struct {
+    char const* call;
+    char const* error;
+  } const faults[] = {{"openat", "EIO"},     {"read", "EIO"},       {"write", "EIO"},
+                      {"write", "ENOSPC"},   {"fsync", "EIO"},      {"ftruncate", "EIO"},
+                      {"renameat", "EIO"},   {"unlinkat", "EIO"},   {"close", "EIO"},
+                      {"getdents64", "EIO"}, {"newfstatat", "EIO"}, {"read", "EINTR"}};
+  std::set<std::string> const pids = {"1", "3", "4"};
+  std::string const log = rt.dir() + "/calls.log";
+  int failed = 0;
+  for (bool report : {false, true}) {
+    std::string const mode = report ? "report" : "snapshot";
+    std::vector<std::string> const args =
+        report ? Report("faulted.xml") : std::vector<std::string>{"snapshot", "-id", "x"};
+    for (auto const& fault : faults) {
+      Restore();
+      std::vector<int> points = CallsOnTheCache(args, fault.call, log);
+      for (int nth : points) {
+        SCOPED_TRACE(mode + ": " + fault.call + " " + fault.error + " at " + std::to_string(nth));
+        Restore();
+        unlink((rt.dir() + "/faulted.xml").c_str());
+        std::string const inject = std::string("inject=") + fault.call + ":error=" + fault.error +
+                                   ":when=" + std::to_string(nth);
+        testutil::RunResult r = Run(args, {"/usr/bin/strace", "-f", "-o", "/dev/null", "-e",
+                                           std::string("trace=") + fault.call, "-e", inject});
+        if (r.status != 0) {
+          ++failed;
+          EXPECT_EQ(r.err.compare(0, 19 + mode.size(), "runtally: " + mode + " failed: "), 0)
+              << r.err;
+          EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+        }
+        if (!report) {
+          ASSERT_EQ(Run({"snapshot", "-id", "x"}).status, 0);
+        }
+        ASSERT_EQ(Run(Report("next.xml")).status, 0);
+        std::map<cachecheck::Key, std::vector<cachecheck::Interval>> delivered;
+        if (report && r.status == 0) {
+          std::string doc = testutil::readFile(rt.dir() + "/faulted.xml");
+          cachecheck::Merge(delivered, cachecheck::Delivered(doc, 0));
+        }
+        std::string next = testutil::readFile(rt.dir() + "/next.xml");
+        cachecheck::Merge(delivered, cachecheck::Delivered(next, 1));
+        EXPECT_EQ(cachecheck::Chains(delivered), std::vector<std::string>());
+        std::set<std::string> seen;
+        for (auto const& kv : delivered) seen.insert(std::get<0>(kv.first));
+        EXPECT_EQ(seen, pids);
+        EXPECT_EQ(cachecheck::Load(rt.cacheBase(), "x").problems, "");
+        EXPECT_EQ(cachecheck::Temporaries(rt.cacheDir("x")), std::vector<std::string>());
+      }
+    }
+  }
+  EXPECT_GE(failed, 30);
+}
+
+// A listing of /proc that fails part way is no list of the processes: the
+// snapshot fails and ends nothing, where taking it for the whole list would
+// end the record of every process it did not reach.
+TEST_F(KillPoint, ProcListingThatFailsEndsNothing) {
+  if (Run({"-h"}, {"/usr/bin/strace", "-f", "-o", "/dev/null"}).status != 0) {
+    GTEST_SKIP() << "needs strace and the right to trace";
+  }
+  std::vector<std::string> const snapshot = {"snapshot", "-id", "x"};
+  Restore();
+  std::vector<int> listings =
+      CallsOnTheCache(snapshot, "getdents64", rt.dir() + "/calls.log", "</proc>");
+  ASSERT_FALSE(listings.empty());
+  Restore();
+  testutil::RunResult r =
+      Run(snapshot, {"/usr/bin/strace", "-f", "-o", "/dev/null", "-e", "trace=getdents64", "-e",
+                     "inject=getdents64:error=EIO:when=" + std::to_string(listings.front())});
+  EXPECT_EQ(r.status, GetResultIntCode(eUseErrInternal)) << r.err;
+  EXPECT_NE(r.err.find("Getting process failed"), std::string::npos) << r.err;
+  EXPECT_EQ(testutil::readFile(File("usage.dat")), m_usage);
+  EXPECT_EQ(testutil::readFile(File("usageend.dat")), m_ended);
 }
 
 // What a killed snapshot leaves, and what the next run makes of it. While it

@@ -268,6 +268,9 @@ int CUseProcessScaner::GetProcesses(std::list<CUseProcInfo>& list, eSigType type
     log.traceMID(__LINE__, "opendir('proc') failed errno=%d", errno);
     return 1;
   }
+  // A listing that fails part way is no list: every process it did not
+  // reach would be taken for ended.
+  errno = 0;
   while (dirent const* entry = readdir(dir)) {
     if (m_pCpuThreshold != nullptr) m_pCpuThreshold->iteration();
     char const* name = entry->d_name;
@@ -289,7 +292,13 @@ int CUseProcessScaner::GetProcesses(std::list<CUseProcInfo>& list, eSigType type
       CUseProcInfo work(added);
       AddJarFiles(root, name, list, work);
     }
+    errno = 0;
   }
+  int err = errno;
   closedir(dir);
+  if (err != 0) {
+    log.traceMID(__LINE__, "readdir('proc') failed errno=%d", err);
+    return 1;
+  }
   return 0;
 }
