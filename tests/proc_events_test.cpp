@@ -346,17 +346,22 @@ TEST_F(ProcEvents, OverrunIsReportedAndReadingGoesOn) {
   EXPECT_GT(read.size(), 0u) << "the events around the gap are handed out";
 
   // Other work on the host may overrun the tiny queue again: an exec of
-  // ours shows up within a few tries.
+  // ours, read while it runs, shows up within a few tries.
+  std::string sleeper = testutil::copyProgram("/bin/sleep", m_tmp.file("sleep-after"));
   bool seen = false;
   for (int attempt = 0; attempt < 20 && !seen; ++attempt) {
-    pid_t pid = Spawn({trueCopy});
+    pid_t pid = Spawn({sleeper, "0.2"});
+    long long until = MonotonicNs() + 200000000LL;
+    while (!seen && MonotonicNs() < until) {
+      pollfd p = {tiny.Fd(), POLLIN, 0};
+      poll(&p, 1, 10);
+      read.clear();
+      ASSERT_EQ(tiny.Read(read, lost), 0) << tiny.Error();
+      for (auto const& e : read) {
+        seen = seen || (e.m_eKind == CUseProcEvent::eExec && e.m_nPid == pid);
+      }
+    }
     Reap(pid);
-    read.clear();
-    pollfd p = {tiny.Fd(), POLLIN, 0};
-    poll(&p, 1, 100);
-    ASSERT_EQ(tiny.Read(read, lost), 0) << tiny.Error();
-    for (auto const& e : read)
-      seen = seen || (e.m_eKind == CUseProcEvent::eExec && e.m_nPid == pid);
   }
   EXPECT_TRUE(seen);
 }
