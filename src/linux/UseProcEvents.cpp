@@ -96,8 +96,8 @@ struct CBatch {
   }
 };
 
-// Only the kernel (port 0) speaks for the connector; a root process could
-// unicast look-alike datagrams to the socket.
+// Only the kernel (port 0) speaks for the connector; a datagram another
+// privileged socket sent straight to ours is no event.
 bool FromKernel(sockaddr_nl const& from, socklen_t length) {
   return length >= sizeof from && from.nl_pid == 0;
 }

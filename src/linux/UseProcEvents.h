@@ -28,8 +28,9 @@ struct CUseProcEvent {
 // thread-safe; one instance per listener.
 class CUseProcEvents {
  public:
-  // Kernel memory for queued events (about 1 KiB each), so a listener that
-  // is busy for a second under an exec storm still loses nothing.
+  // Kernel memory for queued events: the kernel doubles it and charges
+  // about 830 bytes per event, so about 20000 events wait for a listener
+  // that is busy (a flush, a snapshot) during an exec storm.
   static constexpr int kDefaultReceiveBuffer = 8 << 20;
 
   explicit CUseProcEvents(int receiveBuffer = kDefaultReceiveBuffer)
