@@ -383,4 +383,24 @@ TEST(ProcEventsUnprivileged, OpenIsRefusedWithTheReason) {
   EXPECT_EQ(events.Fd(), -1);
 }
 
+// The kernel ignores a subscription from outside the initial pid namespace
+// (its pids would mean nothing there): no answer comes, and Open says so.
+// As root the test runs itself as pid 1 of a new pid namespace.
+TEST(ProcEventsElsewhere, NoAnswerOutsideTheInitialPidNamespace) {
+  if (getpid() == 1) {
+    CUseProcEvents events;
+    EXPECT_EQ(events.Open(), ETIMEDOUT);
+    EXPECT_NE(events.Error().find("subscribe"), std::string::npos) << events.Error();
+    EXPECT_NE(events.Error().find("not in the initial namespaces"), std::string::npos);
+    EXPECT_EQ(events.Fd(), -1);
+    return;
+  }
+  if (geteuid() != 0) GTEST_SKIP() << "making a pid namespace needs root";
+  auto r =
+      testutil::run({"/usr/bin/unshare", "--pid", "--fork", testutil::exeOf(getpid()),
+                     "--gtest_filter=ProcEventsElsewhere.NoAnswerOutsideTheInitialPidNamespace"});
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find("[  PASSED  ] 1 test"), std::string::npos) << r.out;
+}
+
 }  // namespace
