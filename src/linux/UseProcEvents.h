@@ -42,7 +42,9 @@ class CUseProcEvents {
   // Creates the socket, attaches the filter, subscribes and waits for the
   // kernel's acknowledgement. 0, or the errno of the failing step, with
   // Error() saying which step and why in one line. Events are queued from
-  // the moment of the subscription; a failed Open leaves nothing open.
+  // the moment of the subscription; those that came before the answer are
+  // held for the first Read, so call Read once before waiting in poll. A
+  // failed Open leaves nothing open.
   int Open();
   void Close();
 
