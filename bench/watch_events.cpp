@@ -77,8 +77,6 @@ int main(int argc, char** argv) {
   CCounts counts;
   std::vector<CUseProcEvent> events;
   while (!g_stop) {
-    pollfd p = {listener.Fd(), POLLIN, 0};
-    if (poll(&p, 1, -1) <= 0) continue;
     events.clear();
     bool lost = false;
     if (listener.Read(events, lost) != 0) {
@@ -87,6 +85,8 @@ int main(int argc, char** argv) {
     }
     if (lost) ++counts.lost;
     for (auto const& event : events) Handle(event, counts);
+    pollfd p = {listener.Fd(), POLLIN, 0};
+    poll(&p, 1, -1);
   }
   listener.Close();
   rusage ru{};
