@@ -270,8 +270,10 @@ int CUseProcessScaner::GetProcesses(std::list<CUseProcInfo>& list, eSigType type
   }
   // A listing that fails part way is no list: every process it did not
   // reach would be taken for ended.
-  errno = 0;
-  while (dirent const* entry = readdir(dir)) {
+  for (;;) {
+    errno = 0;
+    dirent const* entry = readdir(dir);
+    if (entry == nullptr) break;
     if (m_pCpuThreshold != nullptr) m_pCpuThreshold->iteration();
     char const* name = entry->d_name;
     log.traceMAX(__LINE__, "directory %s", name);
@@ -292,7 +294,6 @@ int CUseProcessScaner::GetProcesses(std::list<CUseProcInfo>& list, eSigType type
       CUseProcInfo work(added);
       AddJarFiles(root, name, list, work);
     }
-    errno = 0;
   }
   int err = errno;
   closedir(dir);
