@@ -295,6 +295,7 @@ TEST_F(ReportRun, NothingIsWrittenWithoutSignatures) {
 
 TEST_F(ReportRun, ReportToAFullDiskKeepsTheCache) {
   Tmpfs disk(Out("disk"));
+  SKIP_UNLESS_ROOT("to mount a tmpfs");
   if (!disk.mounted()) GTEST_SKIP() << "cannot mount a tmpfs here";
   SeedDefault();
   auto const before = Cache();
@@ -318,6 +319,7 @@ TEST_F(ReportRun, ReportToAFullDiskKeepsTheCache) {
 // delivered, the open records do not, so usage.dat keeps its start times.
 TEST_F(ReportRun, DiskThatFillsAfterTheEndedRecordsKeepsTheOpenOnes) {
   Tmpfs disk(Out("disk"));
+  SKIP_UNLESS_ROOT("to mount a tmpfs");
   if (!disk.mounted()) GTEST_SKIP() << "cannot mount a tmpfs here";
   std::vector<Record> open;  // far more than one block of report
   for (unsigned long long pid = 1; pid <= 100; ++pid)
@@ -341,6 +343,7 @@ TEST_F(ReportRun, DiskThatFillsAfterTheEndedRecordsKeepsTheOpenOnes) {
 // the open ones keep their old start times, and no temporary file is left.
 TEST_F(ReportRun, FullCacheDiskKeepsTheOldUsageFile) {
   Tmpfs disk(rt.cacheBase());
+  SKIP_UNLESS_ROOT("to mount a tmpfs");
   if (!disk.mounted()) GTEST_SKIP() << "cannot mount a tmpfs here";
   MakeCacheDir();
   std::vector<Record> open;  // more than the page the ended file frees
@@ -372,6 +375,7 @@ TEST_F(ReportRun, FullCacheDiskKeepsTheOldUsageFile) {
 // usage.dat is not advanced.
 TEST_F(ReportRun, ReadOnlyCacheKeepsBothFiles) {
   Tmpfs disk(rt.cacheBase());
+  SKIP_UNLESS_ROOT("to mount a tmpfs");
   if (!disk.mounted()) GTEST_SKIP() << "cannot mount a tmpfs here";
   MakeCacheDir();
   SeedDefault();
