@@ -54,7 +54,9 @@ mkdir -p "$sys/var/lib/dpkg/info" "$sys/var/lib/dpkg/updates"
 dpkg_() {
   local opts=(--root="$sys" --force-script-chrootless --force-depends)
   [ "$(id -u)" -eq 0 ] || opts+=(--force-not-root)
-  dpkg "${opts[@]}" "$@" >>"$work/dpkg.log" 2>&1 || { cat "$work/dpkg.log"; fail "dpkg $*"; }
+  # dpkg looks for ldconfig and start-stop-daemon, which an ordinary user's PATH lacks.
+  PATH=$PATH:/usr/sbin:/sbin dpkg "${opts[@]}" "$@" >>"$work/dpkg.log" 2>&1 ||
+    { cat "$work/dpkg.log"; fail "dpkg $*"; }
 }
 status() { dpkg-query --root="$sys" -W -f='${Status}' runtally 2>/dev/null || true; }
 
