@@ -4,6 +4,12 @@
  *   cc tpx_example.c -ltpx -o tpx_example
  *   ./tpx_example 'uname -a' 5
  *
+ * "libtpx.so.1: cannot open shared object file" means the loader does not
+ * know the library yet. `cmake --install` runs ldconfig itself when run as
+ * root into a directory the loader searches (/usr/local/lib, /usr/lib); for
+ * any other prefix, set LD_LIBRARY_PATH=PREFIX/lib or link with
+ * -Wl,-rpath,PREFIX/lib.
+ *
  * Exit status: 0 once the command has ended (or was killed at the limit) and
  * its output was printed, 1 when it could not be started, 2 on wrong arguments.
  */

@@ -1,9 +1,19 @@
 #ifndef RUNTALLY_TESTS_TESTUTIL_H
 #define RUNTALLY_TESTS_TESTUTIL_H
 
+#include <gtest/gtest.h>
+#include <unistd.h>
+
 #include <map>
 #include <string>
 #include <vector>
+
+// Skips the test, saying why, unless it runs as root: chown, mount, namespaces, setpriv.
+//   SKIP_UNLESS_ROOT("to mount a tmpfs");
+#define SKIP_UNLESS_ROOT(what) \
+  if (::geteuid() == 0) {      \
+  } else                       \
+    GTEST_SKIP() << "needs root " << (what)
 
 namespace testutil {
 

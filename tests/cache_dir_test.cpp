@@ -28,8 +28,6 @@ TEST(CacheDir, SafeOnlyWhenOwnedAndNotWritableByOthers) {
   testutil::TempDir tmp;
   testutil::writeFile(tmp.file("plain"), "");
   ASSERT_EQ(symlink(MakeDir(tmp, "target", 0755).c_str(), tmp.file("link").c_str()), 0);
-  std::string foreign = MakeDir(tmp, "foreign", 0755);
-  ASSERT_EQ(chown(foreign.c_str(), 65534, 65534), 0) << "needs root";
   struct {
     std::string path;
     bool safe;
@@ -40,11 +38,18 @@ TEST(CacheDir, SafeOnlyWhenOwnedAndNotWritableByOthers) {
       {MakeDir(tmp, "others", 0757), false},
       {MakeDir(tmp, "sticky", 01777), false},
       {tmp.file("link"), false},  // even to a good directory
-      {foreign, false},
       {tmp.file("plain"), true},    // no directory: not judged here
       {tmp.file("missing"), true},  // the mode reports that itself
   };
   for (auto const& c : cases) EXPECT_EQ(CacheDirIsSafe(c.path.c_str()), c.safe) << c.path;
+}
+
+TEST(CacheDir, OwnedByAnotherUserIsUnsafe) {
+  SKIP_UNLESS_ROOT("to give a directory to another user");
+  testutil::TempDir tmp;
+  std::string foreign = MakeDir(tmp, "foreign", 0755);
+  ASSERT_EQ(chown(foreign.c_str(), 65534, 65534), 0);
+  EXPECT_FALSE(CacheDirIsSafe(foreign.c_str()));
 }
 
 TEST(CacheDir, LockWaitsThenTimesOut) {

@@ -502,7 +502,7 @@ TEST_F(CacheFilesTest, RandomBytes) {
 class CacheFilesFullDiskTest : public CacheFilesTest {
  protected:
   void SetUp() override {
-    if (::geteuid() != 0) GTEST_SKIP() << "mounting a tmpfs needs root";
+    SKIP_UNLESS_ROOT("to mount a tmpfs");
     if (::mount("tmpfs", m_tmp.path().c_str(), "tmpfs", 0, "size=64k") != 0) {
       GTEST_SKIP() << "cannot mount a tmpfs here";
     }

@@ -83,9 +83,10 @@ std::wstring Wide(std::string const& s) { return String(s.c_str()).wide(); }
 class Faults : public ::testing::TestWithParam<Fault> {
  protected:
   void SetUp() override {
+    SKIP_UNLESS_ROOT("to mount a tmpfs");
     mkdir(rt.cacheBase().c_str(), 0755);
     if (mount("tmpfs", rt.cacheBase().c_str(), "tmpfs", 0, "size=64k") != 0) {
-      GTEST_SKIP() << "needs root to mount a tmpfs";
+      GTEST_SKIP() << "cannot mount a tmpfs here";
     }
     m_mounted = true;
     m_live = testutil::copyProgram("/bin/sleep", rt.dir() + "/metered");

@@ -171,9 +171,9 @@ TEST(Kill, KilledRunsLeaveALoadableCacheAndConsistentReports) {
 class KillPoint : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (geteuid() != 0 ||
-        testutil::run({"/usr/bin/unshare", "-p", "-f", "--mount-proc", "/bin/true"}).status != 0) {
-      GTEST_SKIP() << "needs root and unshare -p";
+    SKIP_UNLESS_ROOT("for a PID namespace");
+    if (testutil::run({"/usr/bin/unshare", "-p", "-f", "--mount-proc", "/bin/true"}).status != 0) {
+      GTEST_SKIP() << "unshare -p is refused here";
     }
     m_live = testutil::copyProgram("/bin/sleep", rt.dir() + "/metered");
     m_ns.reset(new testutil::ChildProcess({"/usr/bin/unshare", "-p", "-f", "--mount-proc",

@@ -295,6 +295,7 @@ TEST_F(ReportRun, NothingIsWrittenWithoutSignatures) {
 
 TEST_F(ReportRun, ReportToAFullDiskKeepsTheCache) {
   Tmpfs disk(Out("disk"));
+  SKIP_UNLESS_ROOT("to mount a tmpfs");
   if (!disk.mounted()) GTEST_SKIP() << "cannot mount a tmpfs here";
   SeedDefault();
   auto const before = Cache();
@@ -318,6 +319,7 @@ TEST_F(ReportRun, ReportToAFullDiskKeepsTheCache) {
 // complete, so nothing counts as delivered and the cache stays as it was.
 TEST_F(ReportRun, DiskThatFillsAfterTheEndedRecordsKeepsTheCache) {
   Tmpfs disk(Out("disk"));
+  SKIP_UNLESS_ROOT("to mount a tmpfs");
   if (!disk.mounted()) GTEST_SKIP() << "cannot mount a tmpfs here";
   std::vector<Record> open;  // far more than one block of report
   for (unsigned long long pid = 1; pid <= 100; ++pid)
@@ -340,6 +342,7 @@ TEST_F(ReportRun, DiskThatFillsAfterTheEndedRecordsKeepsTheCache) {
 // temporary file is left. Once there is room, the next report delivers all.
 TEST_F(ReportRun, FullCacheDiskKeepsTheOldUsageFile) {
   Tmpfs disk(rt.cacheBase());
+  SKIP_UNLESS_ROOT("to mount a tmpfs");
   if (!disk.mounted()) GTEST_SKIP() << "cannot mount a tmpfs here";
   MakeCacheDir();
   std::vector<Record> open;  // more than the page the ended file frees
@@ -371,6 +374,7 @@ TEST_F(ReportRun, FullCacheDiskKeepsTheOldUsageFile) {
 // both files stay and their records come again.
 TEST_F(ReportRun, ReadOnlyCacheKeepsBothFiles) {
   Tmpfs disk(rt.cacheBase());
+  SKIP_UNLESS_ROOT("to mount a tmpfs");
   if (!disk.mounted()) GTEST_SKIP() << "cannot mount a tmpfs here";
   MakeCacheDir();
   SeedDefault();

@@ -124,6 +124,26 @@ class Setup : public ::testing::Test {
            std::to_string(status) + "): " + why + "\n";
   }
 
+  // A directory beside the cache base, the target of a planted link.
+  std::string elsewhere() const {
+    std::string path = rt.dir() + "/elsewhere";
+    mkdir(path.c_str(), 0755);
+    return path;
+  }
+  // Setup and clean refuse the cache directory and touch nothing through it.
+  void ExpectRefused(char const* what) {
+    for (char const* mode : {"setup", "clean"}) {
+      writeFile(elsewhere() + "/usage.dat", "kept");
+      auto r = std::string(mode) == "setup" ? setup(kConfig) : clean();
+      EXPECT_EQ(r.status, 51) << what << " " << mode;
+      EXPECT_EQ(r.err, failure(mode, "eUseCacheDirDontExist", 51, "Cache directory is not safe"))
+          << what << " " << mode;
+      EXPECT_EQ(readFile(elsewhere() + "/usage.dat"), "kept");
+      EXPECT_FALSE(testutil::exists(elsewhere() + "/signatures.dat"));
+      EXPECT_FALSE(testutil::exists(dir() + "/signatures.dat"));
+    }
+  }
+
   testutil::Runtally rt;
 };
 
@@ -270,7 +290,8 @@ TEST_F(Setup, FailureTable) {
 
 TEST_F(Setup, ReadOnlyCache) {
   Tmpfs fs(rt.cacheBase(), "size=256k");
-  if (!fs.mounted()) GTEST_SKIP() << "needs root to mount a tmpfs";
+  SKIP_UNLESS_ROOT("to mount a tmpfs");
+  if (!fs.mounted()) GTEST_SKIP() << "cannot mount a tmpfs here";
   ASSERT_EQ(setup(kConfig).status, 0);
   fs.remountReadOnly();
   auto r = setup(kConfig);
@@ -293,7 +314,8 @@ TEST_F(Setup, ReadOnlyCache) {
 // A cache that fills up during the write never keeps a half-written file.
 TEST_F(Setup, FullCacheDuringTheWrite) {
   Tmpfs fs(rt.cacheBase(), "size=64k");
-  if (!fs.mounted()) GTEST_SKIP() << "needs root to mount a tmpfs";
+  SKIP_UNLESS_ROOT("to mount a tmpfs");
+  if (!fs.mounted()) GTEST_SKIP() << "cannot mount a tmpfs here";
 
   // signatures.dat outgrows the file system while it is written.
   std::string const name = "/opt/" + std::string(40, 'x');
@@ -322,7 +344,8 @@ TEST_F(Setup, FullCacheDuringTheWrite) {
 // The write fits the stream's buffer; the full disk shows only on closing.
 TEST_F(Setup, FullCacheShowsOnlyOnClose) {
   Tmpfs fs(rt.cacheBase(), "size=64k");
-  if (!fs.mounted()) GTEST_SKIP() << "needs root to mount a tmpfs";
+  SKIP_UNLESS_ROOT("to mount a tmpfs");
+  if (!fs.mounted()) GTEST_SKIP() << "cannot mount a tmpfs here";
   ASSERT_EQ(mkdir(dir().c_str(), 0755), 0);
   std::string const filler = rt.cacheBase() + "/filler";
   ASSERT_TRUE(testutil::fillFileSystem(filler));
@@ -354,7 +377,8 @@ TEST_F(Setup, FullCacheShowsOnlyOnClose) {
 // No inode is left for threshold.dat once signatures.dat is stored.
 TEST_F(Setup, ThresholdFileCannotBeOpened) {
   Tmpfs fs(rt.cacheBase(), "size=256k,nr_inodes=3");
-  if (!fs.mounted()) GTEST_SKIP() << "needs root to mount a tmpfs";
+  SKIP_UNLESS_ROOT("to mount a tmpfs");
+  if (!fs.mounted()) GTEST_SKIP() << "cannot mount a tmpfs here";
   auto r = setup(kConfig);
   EXPECT_EQ(r.status, 18) << r.err;
   EXPECT_EQ(r.err,
@@ -365,40 +389,33 @@ TEST_F(Setup, ThresholdFileCannotBeOpened) {
 }
 
 TEST_F(Setup, UnsafeCacheDirectoryIsRefused) {
-  mkdir(rt.cacheBase().c_str(), 0755);
-  std::string elsewhere = rt.dir() + "/elsewhere";
-  ASSERT_EQ(mkdir(elsewhere.c_str(), 0755), 0);
+  ASSERT_EQ(mkdir(rt.cacheBase().c_str(), 0755), 0);
   struct {
     char const* what;
-    void (*make)(std::string const& dir, std::string const& elsewhere);
+    bool (*make)(std::string const& dir, std::string const& elsewhere);
   } const cases[] = {
-      {"symbolic link", [](std::string const& d,
-                           std::string const& e) { ASSERT_EQ(symlink(e.c_str(), d.c_str()), 0); }},
+      {"symbolic link",
+       [](std::string const& d, std::string const& e) {
+         return symlink(e.c_str(), d.c_str()) == 0;
+       }},
       {"group-writable",
        [](std::string const& d, std::string const&) {
-         ASSERT_EQ(mkdir(d.c_str(), 0755), 0);
-         ASSERT_EQ(chmod(d.c_str(), 0775), 0);
-       }},
-      {"owned by another user",
-       [](std::string const& d, std::string const&) {
-         ASSERT_EQ(mkdir(d.c_str(), 0755), 0);
-         ASSERT_EQ(chown(d.c_str(), 65534, 65534), 0);
+         return mkdir(d.c_str(), 0755) == 0 && chmod(d.c_str(), 0775) == 0;
        }},
   };
   for (auto const& c : cases) {
-    c.make(dir(), elsewhere);
-    for (char const* mode : {"setup", "clean"}) {
-      writeFile(elsewhere + "/usage.dat", "kept");
-      auto r = std::string(mode) == "setup" ? setup(kConfig) : clean();
-      EXPECT_EQ(r.status, 51) << c.what << " " << mode;
-      EXPECT_EQ(r.err, failure(mode, "eUseCacheDirDontExist", 51, "Cache directory is not safe"))
-          << c.what << " " << mode;
-      EXPECT_EQ(readFile(elsewhere + "/usage.dat"), "kept");
-      EXPECT_FALSE(testutil::exists(elsewhere + "/signatures.dat"));
-      EXPECT_FALSE(testutil::exists(dir() + "/signatures.dat"));
-    }
+    ASSERT_TRUE(c.make(dir(), elsewhere())) << c.what;
+    ExpectRefused(c.what);
     testutil::removeTree(dir());
   }
+}
+
+TEST_F(Setup, CacheDirectoryOfAnotherUserIsRefused) {
+  SKIP_UNLESS_ROOT("to give the cache directory to another user");
+  ASSERT_EQ(mkdir(rt.cacheBase().c_str(), 0755), 0);
+  ASSERT_EQ(mkdir(dir().c_str(), 0755), 0);
+  ASSERT_EQ(chown(dir().c_str(), 65534, 65534), 0);
+  ExpectRefused("owned by another user");
 }
 
 TEST_F(Setup, SecondRunWaitsForTheLock) {
@@ -424,7 +441,7 @@ TEST_F(Setup, SecondRunWaitsForTheLock) {
 
 // As an unprivileged user, through setpriv.
 TEST_F(Setup, RunAsNobody) {
-  if (geteuid() != 0) GTEST_SKIP() << "needs root to switch users";
+  SKIP_UNLESS_ROOT("to switch users");
   ASSERT_EQ(chmod(rt.dir().c_str(), 0755), 0);  // nobody reads the settings
   ASSERT_EQ(mkdir(rt.cacheBase().c_str(), 0755), 0);
   auto asNobody = [&](std::vector<std::string> args) {

@@ -431,8 +431,9 @@ TEST_F(SnapshotE2E, UnreadableProcEndsTheRunAndLeavesTheCacheAlone) {
   // The sanitizers read their settings and run their leak check through /proc.
   GTEST_SKIP() << "a sanitized program cannot run without /proc";
 #endif
-  if (geteuid() != 0 || system("unshare -m --propagation private true 2>/dev/null") != 0) {
-    GTEST_SKIP() << "needs root and unshare -m to hide /proc";
+  SKIP_UNLESS_ROOT("for a mount namespace and setpriv");
+  if (system("unshare -m --propagation private true 2>/dev/null") != 0) {
+    GTEST_SKIP() << "unshare -m is refused here";
   }
   Setup({{"g", "Executable", "/nonexistent/prog", ""}});
   WriteUsage({{Key(4000000000ull, "g", "/gone"), {10, 20}}});
@@ -479,8 +480,9 @@ class FullCacheE2E : public SnapshotE2E {
   void SetUp() override {
     m_mount = m_rt.dir() + "/tmpfs";
     mkdir(m_mount.c_str(), 0755);
+    SKIP_UNLESS_ROOT("to mount a tmpfs");
     if (mount("tmpfs", m_mount.c_str(), "tmpfs", 0, "size=64k,nr_inodes=64,mode=0755") != 0) {
-      GTEST_SKIP() << "cannot mount a tmpfs (errno " << errno << "): needs root";
+      GTEST_SKIP() << "cannot mount a tmpfs here (errno " << errno << ")";
     }
     m_mounted = true;
     m_rt.setKeys({{"runtally.cache_dir", m_mount + "/"}});

@@ -371,7 +371,7 @@ TEST(SerializerTest, WritesToAClosedOrReadSerializerThrow) {
 class SerializerFullDiskTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (::geteuid() != 0) GTEST_SKIP() << "mounting a tmpfs needs root";
+    SKIP_UNLESS_ROOT("to mount a tmpfs");
     if (::mount("tmpfs", m_dir.path().c_str(), "tmpfs", 0, "size=64k") != 0) {
       GTEST_SKIP() << "cannot mount a tmpfs here";
     }
