@@ -148,11 +148,30 @@ std::vector<int> childrenOf(int ppid) {
   return pids;
 }
 
-TraceCapture::TraceCapture() {
-  getZoLogUse()->setObserver(
-      [this](char const* kind, int, char const*, char const* function, char const* text) {
-        m_lines.push_back(std::string(kind) + " " + function + ": " + zoLogRender(text));
-      });
+TraceCapture::TraceCapture(bool asHandedOver) {
+  getZoLogUse()->setObserver([this, asHandedOver](char const* kind, int, char const*,
+                                                  char const* function, char const* text) {
+    std::string shown = asHandedOver ? std::string(text) : zoLogRender(text);
+    m_lines.push_back(std::string(kind) + " " + function + ": " + shown);
+    m_kinds.push_back(kind);
+    m_texts.push_back(shown);
+  });
+}
+
+std::vector<std::string> TraceCapture::texts(std::string const& kind) const {
+  std::vector<std::string> out;
+  for (size_t i = 0; i < m_kinds.size(); ++i) {
+    if (m_kinds[i] == kind) out.push_back(m_texts[i]);
+  }
+  return out;
+}
+
+std::vector<std::string> TraceCapture::failures() const {
+  std::vector<std::string> out;
+  for (size_t i = 0; i < m_kinds.size(); ++i) {
+    if (m_kinds[i] == "MIN" || m_kinds[i] == "MID") out.push_back(m_kinds[i] + " " + m_texts[i]);
+  }
+  return out;
 }
 
 TraceCapture::~TraceCapture() { getZoLogUse()->setObserver(nullptr); }

@@ -66,24 +66,34 @@ std::string exeOf(int pid);
 // The pids whose parent is `ppid`, read from /proc/<pid>/status.
 std::vector<int> childrenOf(int ppid);
 
-// Collects what reaches the trace library, whatever its level.
+// Collects what reaches the trace library, whatever its level: each text as
+// it would be printed, or with `asHandedOver` as the library received it
+// (every '%' still doubled).
 class TraceCapture {
  public:
-  TraceCapture();
+  explicit TraceCapture(bool asHandedOver = false);
   ~TraceCapture();
   TraceCapture(TraceCapture const&) = delete;
   TraceCapture& operator=(TraceCapture const&) = delete;
 
   // "<kind> <function>: <text>", kind one of entry, exit, MIN, MID, MAX.
   std::vector<std::string> const& lines() const { return m_lines; }
+  // The texts of one kind alone ("MID"), or "<kind> <text>" of the MIN and
+  // MID messages, the accounts of failures and discarded data.
+  std::vector<std::string> texts(std::string const& kind) const;
+  std::vector<std::string> failures() const;
   bool has(std::string const& line) const;
   int count(std::string const& line) const;
   // Lines that start with `prefix`.
   int countPrefix(std::string const& prefix) const;
-  void clear() { m_lines.clear(); }
+  void clear() {
+    m_lines.clear();
+    m_kinds.clear();
+    m_texts.clear();
+  }
 
  private:
-  std::vector<std::string> m_lines;
+  std::vector<std::string> m_lines, m_kinds, m_texts;
 };
 
 }  // namespace testutil

@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -21,7 +22,8 @@ namespace testutil {
 
 TempDir::TempDir() {
   char const* base = std::getenv("TMPDIR");
-  std::string tmpl = std::string(base != nullptr && *base ? base : "/tmp") + "/runtally-test-XXXXXX";
+  std::string tmpl =
+      std::string(base != nullptr && *base ? base : "/tmp") + "/runtally-test-XXXXXX";
   std::vector<char> buf(tmpl.begin(), tmpl.end());
   buf.push_back('\0');
   if (mkdtemp(buf.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
@@ -91,15 +93,45 @@ bool fillFileSystem(std::string const& path) {
   return true;
 }
 
+Tmpfs::Tmpfs(std::string const& dir, std::string const& options) : m_dir(dir) {
+  mkdir(dir.c_str(), 0755);
+  m_bMounted = geteuid() == 0 && mount("tmpfs", dir.c_str(), "tmpfs", 0, options.c_str()) == 0;
+}
+
+Tmpfs::~Tmpfs() {
+  if (m_bMounted) umount2(m_dir.c_str(), MNT_DETACH);
+}
+
+void Tmpfs::fill() const { fillFileSystem(m_dir + "/filler"); }
+
+void Tmpfs::release() const { unlink((m_dir + "/filler").c_str()); }
+
+void Tmpfs::leaveRoom(long pages) const {
+  fill();
+  struct stat st {};
+  std::string filler = m_dir + "/filler";
+  if (stat(filler.c_str(), &st) != 0) return;
+  off_t keep = st.st_size - pages * 4096;
+  if (truncate(filler.c_str(), keep > 0 ? keep : 0) != 0) unlink(filler.c_str());
+}
+
+void Tmpfs::remount(bool readOnly) const {
+  mount("tmpfs", m_dir.c_str(), "tmpfs", MS_REMOUNT | (readOnly ? MS_RDONLY : 0), nullptr);
+}
+
 std::string hex(std::string const& text) {
   std::string out;
   int nibble = -1;
   for (char c : text) {
     int v;
-    if (c >= '0' && c <= '9') v = c - '0';
-    else if (c >= 'a' && c <= 'f') v = c - 'a' + 10;
-    else if (c >= 'A' && c <= 'F') v = c - 'A' + 10;
-    else continue;
+    if (c >= '0' && c <= '9')
+      v = c - '0';
+    else if (c >= 'a' && c <= 'f')
+      v = c - 'a' + 10;
+    else if (c >= 'A' && c <= 'F')
+      v = c - 'A' + 10;
+    else
+      continue;
     if (nibble < 0) {
       nibble = v;
     } else {

@@ -40,6 +40,28 @@ void removeTree(std::string const& path);
 // Writes `path` until its file system is full (a small tmpfs); false when
 // it cannot be created.
 bool fillFileSystem(std::string const& path);
+
+// A small tmpfs on `dir` (made when missing), unmounted when destroyed.
+// Mounting needs root: mounted() is false where it was refused, and the
+// test skips.
+class Tmpfs {
+ public:
+  explicit Tmpfs(std::string const& dir, std::string const& options = "size=64k");
+  ~Tmpfs();
+  Tmpfs(Tmpfs const&) = delete;
+  Tmpfs& operator=(Tmpfs const&) = delete;
+  bool mounted() const { return m_bMounted; }
+  // Takes every free block with the file "filler"; release() gives them all
+  // back, leaveRoom() all but `pages` pages.
+  void fill() const;
+  void release() const;
+  void leaveRoom(long pages) const;
+  void remount(bool readOnly) const;
+
+ private:
+  std::string m_dir;
+  bool m_bMounted = false;
+};
 // "01 00 0a" -> the three bytes; blanks and '|' are ignored.
 std::string hex(std::string const& text);
 // The bytes as "01 00 0a".

@@ -37,7 +37,7 @@ TEST(CacheDir, SafeOnlyWhenOwnedAndNotWritableByOthers) {
       {MakeDir(tmp, "group", 0775), false},
       {MakeDir(tmp, "others", 0757), false},
       {MakeDir(tmp, "sticky", 01777), false},
-      {tmp.file("link"), false},  // even to a good directory
+      {tmp.file("link"), false},    // even to a good directory
       {tmp.file("plain"), true},    // no directory: not judged here
       {tmp.file("missing"), true},  // the mode reports that itself
   };

@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "FakeProc.h"
+#include "ReportFixtures.h"
 #include "TestUtil.h"
 #include "UseScanner.h"
 #include "UseSerializer.h"
@@ -34,22 +36,12 @@ std::string const kPair =
 std::string const kUsage71 = hex("01 00 00 00 01") + kPair;
 std::string const kEntry67 = hex("01") + kPair;
 
-std::string Be(unsigned long long value, int bytes) {
-  std::string out;
-  for (int i = bytes - 1; i >= 0; --i) out.push_back(static_cast<char>((value >> (8 * i)) & 0xff));
-  return out;
-}
-
-std::string Str(std::wstring const& text) {
-  std::string out = Be(text.size(), 8);
-  for (wchar_t c : text) out += Be(static_cast<unsigned int>(c), 4);
-  return out;
-}
+using fixtures::Be;
+using fixtures::Str;
 
 std::string PairBytes(unsigned long long pid, std::wstring const& guid, std::wstring const& user,
                       std::wstring const& path, unsigned long long start, unsigned long long end) {
-  return "\x01" + Str(guid) + Str(user) + Str(path) + Be(pid, 8) + "\x01" + Be(start, 8) +
-         Be(end, 8);
+  return fixtures::Pair({pid, guid, user, path, start, end});
 }
 
 CUseUsageKey Key(unsigned long long pid, wchar_t const* guid, wchar_t const* user,
@@ -89,13 +81,7 @@ class CacheFilesTest : public ::testing::Test {
     m_scanner.m_strCacheDir = m_tmp.path().c_str();
     m_scanner.m_strExploiter = L"x";
     ASSERT_EQ(::mkdir(m_tmp.file("x").c_str(), 0755), 0);
-    getZoLogUse()->setObserver(
-        [this](char const* kind, int, char const*, char const*, char const* text) {
-          std::string k = kind;
-          if (k == "MIN" || k == "MID") m_traces.push_back(k + " " + zoLogRender(text));
-        });
   }
-  void TearDown() override { getZoLogUse()->setObserver(nullptr); }
 
   std::string Path(char const* name) const { return m_tmp.file("x") + "/" + name; }
 
@@ -136,7 +122,7 @@ class CacheFilesTest : public ::testing::Test {
 
   TempDir m_tmp;
   CUseScanner m_scanner;
-  std::vector<std::string> m_traces;
+  testutil::TraceCapture m_capture;
 };
 
 std::string const kWarning = "MIN Warning! Corrupted usage.dat file, discarding all use records";
@@ -220,13 +206,14 @@ TEST_F(CacheFilesTest, DamagedSignaturesFile) {
     CUseScanner scanner;
     scanner.m_strCacheDir = m_scanner.m_strCacheDir;
     scanner.m_strExploiter = L"x";
-    m_traces.clear();
+    m_capture.clear();
     ASSERT_EQ(scanner.LoadSignatures(), eUseErrOutputFileReading) << length;
     size_t whole = 0;
     while (whole < ends.size() && ends[whole] <= length) ++whole;
     EXPECT_EQ(scanner.m_lstSignatures.size(), whole) << length;
-    EXPECT_EQ(m_traces, std::vector<std::string>{
-                            "MID Loading signatures failed code=eUseErrOutputFileReading"});
+    EXPECT_EQ(
+        m_capture.failures(),
+        std::vector<std::string>{"MID Loading signatures failed code=eUseErrOutputFileReading"});
   }
 
   struct Case {
@@ -265,14 +252,15 @@ TEST_F(CacheFilesTest, MissingOrUnopenableFiles) {
   ASSERT_EQ(::symlink(m_tmp.file("target").c_str(), Path("threshold.dat").c_str()), 0);
   EXPECT_EQ(m_scanner.LoadSignatures(), eUseSerializeUnableToOpenFile);
   EXPECT_EQ(m_scanner.LoadCpuThreshold(), eUseSerializeUnableToOpenFile);
-  EXPECT_EQ(m_traces, (std::vector<std::string>{
-                          "MID Signatures file doesn't exist",
-                          "MID Threshold file doesn't exist",
-                          "MID unable to open file (errno=40)",
-                          "MID Opening signatures file failed code=eUseSerializeUnableToOpenFile",
-                          "MID unable to open file (errno=40)",
-                          "MID Opening threshold file failed code=eUseSerializeUnableToOpenFile",
-                      }));
+  EXPECT_EQ(m_capture.failures(),
+            (std::vector<std::string>{
+                "MID Signatures file doesn't exist",
+                "MID Threshold file doesn't exist",
+                "MID unable to open file (errno=40)",
+                "MID Opening signatures file failed code=eUseSerializeUnableToOpenFile",
+                "MID unable to open file (errno=40)",
+                "MID Opening threshold file failed code=eUseSerializeUnableToOpenFile",
+            }));
 }
 
 TEST_F(CacheFilesTest, ThresholdFile) {
@@ -293,7 +281,7 @@ TEST_F(CacheFilesTest, ThresholdFile) {
   for (Case const& c : cases) {
     writeFile(Path("threshold.dat"), c.bytes);
     m_scanner.m_strCpuThreshold = L"old";
-    m_traces.clear();
+    m_capture.clear();
     EXPECT_EQ(m_scanner.LoadCpuThreshold(), c.rc) << c.what;
     EXPECT_EQ(m_scanner.m_strCpuThreshold.wide(), c.value) << c.what;
     std::vector<std::string> traces;
@@ -301,7 +289,7 @@ TEST_F(CacheFilesTest, ThresholdFile) {
       traces.push_back("MID Retrieved CPU threshold settings " +
                        std::string(static_cast<char const*>(String(c.value.c_str()))));
     }
-    EXPECT_EQ(m_traces, traces) << c.what;
+    EXPECT_EQ(m_capture.failures(), traces) << c.what;
   }
 }
 
@@ -333,7 +321,7 @@ TEST_F(CacheFilesTest, UsageFileBytesAndRoundTrip) {
   }
   ASSERT_EQ(Store("usage.dat", true), eUseOk);
   EXPECT_EQ(readFile(Path("usage.dat")), stored);
-  EXPECT_TRUE(m_traces.empty());
+  EXPECT_TRUE(m_capture.failures().empty());
 }
 
 TEST_F(CacheFilesTest, UsageLoadMergesIntoTheMap) {
@@ -365,10 +353,10 @@ TEST_F(CacheFilesTest, DamagedUsageFile) {
     writeFile(Path("usage.dat"), good.substr(0, length));
     m_scanner.m_mapUsage.clear();
     m_scanner.m_mapUsage[Key(99, L"g", L"u", L"/p")] = Times(7, 8);
-    m_traces.clear();
+    m_capture.clear();
     ASSERT_EQ(LoadUsage(), eUseOk) << length;
     expectUnchanged("cut", length);
-    EXPECT_EQ(m_traces, std::vector<std::string>{kWarning}) << length;
+    EXPECT_EQ(m_capture.failures(), std::vector<std::string>{kWarning}) << length;
   }
   size_t const pair = 66;
   struct Case {
@@ -393,10 +381,10 @@ TEST_F(CacheFilesTest, DamagedUsageFile) {
     writeFile(Path("usage.dat"), c.bytes);
     m_scanner.m_mapUsage.clear();
     m_scanner.m_mapUsage[Key(99, L"g", L"u", L"/p")] = Times(7, 8);
-    m_traces.clear();
+    m_capture.clear();
     EXPECT_EQ(LoadUsage(), c.rc) << c.what;
     expectUnchanged(c.what, 0);
-    EXPECT_EQ(m_traces.size(), c.warned ? 1u : 0u) << c.what;
+    EXPECT_EQ(m_capture.failures().size(), c.warned ? 1u : 0u) << c.what;
   }
 }
 
@@ -503,18 +491,14 @@ class CacheFilesFullDiskTest : public CacheFilesTest {
  protected:
   void SetUp() override {
     SKIP_UNLESS_ROOT("to mount a tmpfs");
-    if (::mount("tmpfs", m_tmp.path().c_str(), "tmpfs", 0, "size=64k") != 0) {
+    m_disk.reset(new testutil::Tmpfs(m_tmp.path()));
+    if (!m_disk->mounted()) {
       GTEST_SKIP() << "cannot mount a tmpfs here";
     }
-    m_mounted = true;
     CacheFilesTest::SetUp();
   }
-  void TearDown() override {
-    CacheFilesTest::TearDown();
-    if (m_mounted) ::umount2(m_tmp.path().c_str(), MNT_DETACH);
-  }
-  void FillUp() { ASSERT_TRUE(testutil::fillFileSystem(m_tmp.file("filler"))); }
-  bool m_mounted = false;
+  void FillUp() { m_disk->fill(); }
+  std::unique_ptr<testutil::Tmpfs> m_disk;
 };
 
 // An entry that only partly fits is cut away again; the next one that fits
@@ -557,8 +541,9 @@ TEST_F(CacheFilesFullDiskTest, FailedStoreKeepsTheOldFiles) {
   EXPECT_EQ(readFile(Path("usage.dat")), kUsage71);
   EXPECT_EQ(toHex(readFile(Path("signatures.dat"))), "01 00 00 00 00");
   EXPECT_EQ(Entries(m_tmp.file("x")), (std::vector<std::string>{"signatures.dat", "usage.dat"}));
-  EXPECT_EQ(m_traces, (std::vector<std::string>{"MID unable to close file (errno=28)",
-                                                "MID unable to close file (errno=28)"}));
+  EXPECT_EQ(m_capture.failures(),
+            (std::vector<std::string>{"MID unable to close file (errno=28)",
+                                      "MID unable to close file (errno=28)"}));
 }
 
 }  // namespace

@@ -84,11 +84,8 @@ class Faults : public ::testing::TestWithParam<Fault> {
  protected:
   void SetUp() override {
     SKIP_UNLESS_ROOT("to mount a tmpfs");
-    mkdir(rt.cacheBase().c_str(), 0755);
-    if (mount("tmpfs", rt.cacheBase().c_str(), "tmpfs", 0, "size=64k") != 0) {
-      GTEST_SKIP() << "cannot mount a tmpfs here";
-    }
-    m_mounted = true;
+    m_disk.reset(new testutil::Tmpfs(rt.cacheBase()));
+    if (!m_disk->mounted()) GTEST_SKIP() << "cannot mount a tmpfs here";
     m_live = testutil::copyProgram("/bin/sleep", rt.dir() + "/metered");
     m_proc.reset(new testutil::ChildProcess({m_live, "60"}));
     ASSERT_TRUE(testutil::waitFor([&] { return testutil::exeOf(m_proc->pid()) == m_live; }));
@@ -110,17 +107,13 @@ class Faults : public ::testing::TestWithParam<Fault> {
     writeFile(File("usageend.dat"), fixtures::EndedFile(m_ended));
     for (char const* name : kFiles) m_baseline[name] = readFile(File(name));
   }
-  void TearDown() override {
-    if (m_mounted) umount2(rt.cacheBase().c_str(), MNT_DETACH);
-  }
-
   std::string Config() const { return rt.dir() + "/config.xml"; }
   std::string Dir() const { return rt.cacheDir("x"); }
   std::string File(char const* name) const { return Dir() + "/" + name; }
   std::string Report() const { return rt.dir() + "/report.xml"; }
 
   void Restore() {
-    unlink((rt.cacheBase() + "/filler").c_str());
+    m_disk->release();
     testutil::removeTree(Dir());
     ASSERT_EQ(mkdir(Dir().c_str(), 0755), 0);
     for (auto const& f : m_baseline) writeFile(File(f.first.c_str()), f.second);
@@ -129,14 +122,13 @@ class Faults : public ::testing::TestWithParam<Fault> {
 
   // Makes the fault; returns what undoes it before the cache is checked.
   std::function<void()> Inflict(std::string const& fault) {
-    std::string const base = rt.cacheBase();
     if (fault == "full disk") {
-      testutil::fillFileSystem(base + "/filler");
-      return [base] { unlink((base + "/filler").c_str()); };
+      m_disk->fill();
+      return [this] { m_disk->release(); };
     }
     if (fault == "read-only") {
-      EXPECT_EQ(mount("tmpfs", base.c_str(), "tmpfs", MS_REMOUNT | MS_RDONLY, nullptr), 0);
-      return [base] { mount("tmpfs", base.c_str(), "tmpfs", MS_REMOUNT, nullptr); };
+      m_disk->remount(true);
+      return [this] { m_disk->remount(false); };
     }
     if (fault == "cache directory removed") {
       testutil::removeTree(Dir());
@@ -182,7 +174,7 @@ class Faults : public ::testing::TestWithParam<Fault> {
   }
 
   testutil::Runtally rt;
-  bool m_mounted = false;
+  std::unique_ptr<testutil::Tmpfs> m_disk;
   std::string m_live;
   std::unique_ptr<testutil::ChildProcess> m_proc;
   std::vector<Record> m_open, m_ended;

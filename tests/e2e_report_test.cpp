@@ -107,40 +107,6 @@ int RunWithStdout(testutil::Runtally const& rt, std::vector<std::string> const& 
   return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
-// A small tmpfs, unmounted when destroyed; skips the test where mounting is refused.
-class Tmpfs {
- public:
-  explicit Tmpfs(std::string const& dir) : m_dir(dir) {
-    mkdir(dir.c_str(), 0755);
-    m_mounted = mount("tmpfs", dir.c_str(), "tmpfs", 0, "size=64k") == 0;
-  }
-  ~Tmpfs() {
-    if (m_mounted) umount2(m_dir.c_str(), MNT_DETACH);
-  }
-  bool mounted() const { return m_mounted; }
-  // Takes every free block.
-  void fill() const {
-    int fd = open((m_dir + "/filler").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    char block[4096] = {};
-    while (write(fd, block, sizeof block) > 0) {
-    }
-    while (write(fd, block, 1) > 0) {
-    }
-    close(fd);
-  }
-  void release() const { unlink((m_dir + "/filler").c_str()); }
-  // Gives one block back.
-  void releaseBlock() const {
-    struct stat st;
-    stat((m_dir + "/filler").c_str(), &st);
-    truncate((m_dir + "/filler").c_str(), st.st_size / 4096 * 4096 - 4096);
-  }
-
- private:
-  std::string m_dir;
-  bool m_mounted = false;
-};
-
 // One exploiter "x" whose cache files the tests write directly.
 class ReportRun : public ::testing::Test {
  protected:
@@ -294,7 +260,7 @@ TEST_F(ReportRun, NothingIsWrittenWithoutSignatures) {
 }
 
 TEST_F(ReportRun, ReportToAFullDiskKeepsTheCache) {
-  Tmpfs disk(Out("disk"));
+  testutil::Tmpfs disk(Out("disk"));
   SKIP_UNLESS_ROOT("to mount a tmpfs");
   if (!disk.mounted()) GTEST_SKIP() << "cannot mount a tmpfs here";
   SeedDefault();
@@ -318,7 +284,7 @@ TEST_F(ReportRun, ReportToAFullDiskKeepsTheCache) {
 // The disk fills after the ended records were written: the document is not
 // complete, so nothing counts as delivered and the cache stays as it was.
 TEST_F(ReportRun, DiskThatFillsAfterTheEndedRecordsKeepsTheCache) {
-  Tmpfs disk(Out("disk"));
+  testutil::Tmpfs disk(Out("disk"));
   SKIP_UNLESS_ROOT("to mount a tmpfs");
   if (!disk.mounted()) GTEST_SKIP() << "cannot mount a tmpfs here";
   std::vector<Record> open;  // far more than one block of report
@@ -327,7 +293,7 @@ TEST_F(ReportRun, DiskThatFillsAfterTheEndedRecordsKeepsTheCache) {
   Seed(kEnded, open);
   auto const before = Cache();
   disk.fill();
-  disk.releaseBlock();
+  disk.leaveRoom(1);
   RunResult r = rt.run({"report", "-id", "x", "-o", Out("disk/r.xml")});
   EXPECT_EQ(r.status, 4) << r.err;
   EXPECT_NE(r.err.find("eUseErrOutputFileWriting"), std::string::npos) << r.err;
@@ -341,7 +307,7 @@ TEST_F(ReportRun, DiskThatFillsAfterTheEndedRecordsKeepsTheCache) {
 // its document was complete, the cache stays as it was (both files), and no
 // temporary file is left. Once there is room, the next report delivers all.
 TEST_F(ReportRun, FullCacheDiskKeepsTheOldUsageFile) {
-  Tmpfs disk(rt.cacheBase());
+  testutil::Tmpfs disk(rt.cacheBase());
   SKIP_UNLESS_ROOT("to mount a tmpfs");
   if (!disk.mounted()) GTEST_SKIP() << "cannot mount a tmpfs here";
   MakeCacheDir();
@@ -373,13 +339,13 @@ TEST_F(ReportRun, FullCacheDiskKeepsTheOldUsageFile) {
 // Nothing in the cache can change: the report fails before the commit, so
 // both files stay and their records come again.
 TEST_F(ReportRun, ReadOnlyCacheKeepsBothFiles) {
-  Tmpfs disk(rt.cacheBase());
+  testutil::Tmpfs disk(rt.cacheBase());
   SKIP_UNLESS_ROOT("to mount a tmpfs");
   if (!disk.mounted()) GTEST_SKIP() << "cannot mount a tmpfs here";
   MakeCacheDir();
   SeedDefault();
   auto const before = Cache();
-  ASSERT_EQ(mount("tmpfs", rt.cacheBase().c_str(), "tmpfs", MS_REMOUNT | MS_RDONLY, "size=64k"), 0);
+  disk.remount(true);
   RunResult r = rt.run({"report", "-id", "x", "-o", Out("r.xml")});
   EXPECT_EQ(r.status, 18) << r.err;
   EXPECT_NE(r.err.find("Opening usage file failed code=eUseSerializeUnableToOpenFile"),

@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "CacheCheck.h"
 #include "TestUtil.h"
 
 namespace {
@@ -69,42 +70,12 @@ std::string Doc(std::string const& attrs, std::string const& body = "") {
   return "<?xml version=\"1.0\"?>\n<UseSignatures" + attrs + ">" + body + "</UseSignatures>\n";
 }
 
-// Names in a directory that a write left behind as temporaries.
-std::vector<std::string> Temporaries(std::string const& dir) {
-  std::vector<std::string> out;
-  if (DIR* d = opendir(dir.c_str())) {
-    while (dirent* e = readdir(d)) {
-      if (std::string(e->d_name).find(".tmp.") != std::string::npos) out.push_back(e->d_name);
-    }
-    closedir(d);
-  }
-  return out;
-}
+using cachecheck::Temporaries;
 
 mode_t Permissions(std::string const& path) {
   struct stat st;
   return lstat(path.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0;
 }
-
-// A small tmpfs, unmounted when destroyed. Needs root.
-class Tmpfs {
- public:
-  Tmpfs(std::string const& dir, std::string const& options) : m_dir(dir) {
-    mkdir(dir.c_str(), 0755);
-    m_mounted = mount("tmpfs", dir.c_str(), "tmpfs", 0, options.c_str()) == 0;
-  }
-  ~Tmpfs() {
-    if (m_mounted) umount2(m_dir.c_str(), MNT_DETACH);
-  }
-  bool mounted() const { return m_mounted; }
-  void remountReadOnly() {
-    EXPECT_EQ(mount("tmpfs", m_dir.c_str(), "tmpfs", MS_REMOUNT | MS_RDONLY, nullptr), 0);
-  }
-
- private:
-  std::string m_dir;
-  bool m_mounted = false;
-};
 
 class Setup : public ::testing::Test {
  protected:
@@ -289,11 +260,11 @@ TEST_F(Setup, FailureTable) {
 }
 
 TEST_F(Setup, ReadOnlyCache) {
-  Tmpfs fs(rt.cacheBase(), "size=256k");
+  testutil::Tmpfs fs(rt.cacheBase(), "size=256k");
   SKIP_UNLESS_ROOT("to mount a tmpfs");
   if (!fs.mounted()) GTEST_SKIP() << "cannot mount a tmpfs here";
   ASSERT_EQ(setup(kConfig).status, 0);
-  fs.remountReadOnly();
+  fs.remount(true);
   auto r = setup(kConfig);
   EXPECT_EQ(r.status, 20);
   EXPECT_EQ(r.err, failure("setup", "eUseUnableToDeleteFile", 20,
@@ -313,7 +284,7 @@ TEST_F(Setup, ReadOnlyCache) {
 
 // A cache that fills up during the write never keeps a half-written file.
 TEST_F(Setup, FullCacheDuringTheWrite) {
-  Tmpfs fs(rt.cacheBase(), "size=64k");
+  testutil::Tmpfs fs(rt.cacheBase(), "size=64k");
   SKIP_UNLESS_ROOT("to mount a tmpfs");
   if (!fs.mounted()) GTEST_SKIP() << "cannot mount a tmpfs here";
 
@@ -343,7 +314,7 @@ TEST_F(Setup, FullCacheDuringTheWrite) {
 
 // The write fits the stream's buffer; the full disk shows only on closing.
 TEST_F(Setup, FullCacheShowsOnlyOnClose) {
-  Tmpfs fs(rt.cacheBase(), "size=64k");
+  testutil::Tmpfs fs(rt.cacheBase(), "size=64k");
   SKIP_UNLESS_ROOT("to mount a tmpfs");
   if (!fs.mounted()) GTEST_SKIP() << "cannot mount a tmpfs here";
   ASSERT_EQ(mkdir(dir().c_str(), 0755), 0);
@@ -376,7 +347,7 @@ TEST_F(Setup, FullCacheShowsOnlyOnClose) {
 
 // No inode is left for threshold.dat once signatures.dat is stored.
 TEST_F(Setup, ThresholdFileCannotBeOpened) {
-  Tmpfs fs(rt.cacheBase(), "size=256k,nr_inodes=3");
+  testutil::Tmpfs fs(rt.cacheBase(), "size=256k,nr_inodes=3");
   SKIP_UNLESS_ROOT("to mount a tmpfs");
   if (!fs.mounted()) GTEST_SKIP() << "cannot mount a tmpfs here";
   auto r = setup(kConfig);
@@ -394,10 +365,8 @@ TEST_F(Setup, UnsafeCacheDirectoryIsRefused) {
     char const* what;
     bool (*make)(std::string const& dir, std::string const& elsewhere);
   } const cases[] = {
-      {"symbolic link",
-       [](std::string const& d, std::string const& e) {
-         return symlink(e.c_str(), d.c_str()) == 0;
-       }},
+      {"symbolic link", [](std::string const& d,
+                           std::string const& e) { return symlink(e.c_str(), d.c_str()) == 0; }},
       {"group-writable",
        [](std::string const& d, std::string const&) {
          return mkdir(d.c_str(), 0755) == 0 && chmod(d.c_str(), 0775) == 0;

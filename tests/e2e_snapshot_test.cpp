@@ -479,21 +479,15 @@ class FullCacheE2E : public SnapshotE2E {
  protected:
   void SetUp() override {
     m_mount = m_rt.dir() + "/tmpfs";
-    mkdir(m_mount.c_str(), 0755);
     SKIP_UNLESS_ROOT("to mount a tmpfs");
-    if (mount("tmpfs", m_mount.c_str(), "tmpfs", 0, "size=64k,nr_inodes=64,mode=0755") != 0) {
-      GTEST_SKIP() << "cannot mount a tmpfs here (errno " << errno << ")";
-    }
-    m_mounted = true;
+    m_disk.reset(new testutil::Tmpfs(m_mount, "size=64k,nr_inodes=64,mode=0755"));
+    if (!m_disk->mounted()) GTEST_SKIP() << "cannot mount a tmpfs here";
     m_rt.setKeys({{"runtally.cache_dir", m_mount + "/"}});
-  }
-  void TearDown() override {
-    if (m_mounted) umount2(m_mount.c_str(), MNT_DETACH);
   }
   std::string MountDir() const { return m_mount + "/x"; }
 
   std::string m_mount;
-  bool m_mounted = false;
+  std::unique_ptr<testutil::Tmpfs> m_disk;
 };
 
 TEST_F(FullCacheE2E, UsageThatCannotBeStoredTakesBackTheEndedAppends) {

@@ -26,7 +26,6 @@
 #include "UseCache.h"
 #include "UseLogger.h"
 #include "UseScanner.h"
-#include "ZoLogWrapper.h"
 
 namespace {
 
@@ -257,25 +256,22 @@ class SweepRunner {
   Point At(Scenario const& s, long long call, int err, bool sticky) {
     Seed(s);
     Point p;
-    std::string lastMid;
-    getZoLogUse()->setObserver(
-        [&](char const* kind, int, char const*, char const*, char const* text) {
-          if (std::string(kind) == "MID") lastMid = zoLogRender(text);
-        });
     std::string doc;
     eUseResult rc;
     std::string op;
+    bool saidWhy = false;
     {
+      testutil::TraceCapture capture;
       testutil::FaultFileOps faults;
       faults.FailAt(call, err, sticky);
       rc = RunMode(s, 0, &doc);
       if (call <= faults.Calls()) op = faults.History()[static_cast<size_t>(call - 1)];
+      saidWhy = !capture.texts("MID").empty();
     }
-    getZoLogUse()->setObserver(nullptr);
     p.where = std::string(s.name) + ", call " + std::to_string(call) + " (" + op + ") " +
               (err == EIO ? "EIO" : "ENOSPC") + (sticky ? " from then on" : " once") + ": " +
               GetResultTextCode(rc);
-    if (rc != eUseOk && lastMid.empty()) p.failure.push_back("failed without a reason");
+    if (rc != eUseOk && !saidWhy) p.failure.push_back("failed without a reason");
 
     cachecheck::Cache after = Recovered();
     if (!after.problems.empty()) p.loads.push_back(after.problems);

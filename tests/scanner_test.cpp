@@ -5,29 +5,16 @@
 #include <string>
 #include <vector>
 
+#include "FakeProc.h"
 #include "TestUtil.h"
 #include "UseScanner.h"
 #include "ZoLogWrapper.h"
 
 namespace {
 
-// Collects the MID and MAX messages that reach the trace library.
-class TraceCapture {
- public:
-  TraceCapture() {
-    getZoLogUse()->setObserver(
-        [this](char const* kind, int, char const*, char const* function, char const* text) {
-          m_lines.push_back(std::string(kind) + " " + function + ": " + text);
-        });
-  }
-  ~TraceCapture() { getZoLogUse()->setObserver(nullptr); }
-  bool has(std::string const& line) const {
-    for (auto const& l : m_lines) {
-      if (l == line) return true;
-    }
-    return false;
-  }
-  std::vector<std::string> m_lines;
+// What the library receives: a '%' from a value arrives doubled.
+struct TraceCapture : testutil::TraceCapture {
+  TraceCapture() : testutil::TraceCapture(true) {}
 };
 
 TEST(Scanner, SettersTakeOneValue) {

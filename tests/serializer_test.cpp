@@ -372,18 +372,11 @@ class SerializerFullDiskTest : public ::testing::Test {
  protected:
   void SetUp() override {
     SKIP_UNLESS_ROOT("to mount a tmpfs");
-    if (::mount("tmpfs", m_dir.path().c_str(), "tmpfs", 0, "size=64k") != 0) {
-      GTEST_SKIP() << "cannot mount a tmpfs here";
-    }
-    m_mounted = true;
+    if (!m_disk.mounted()) GTEST_SKIP() << "cannot mount a tmpfs here";
   }
-  // Writes a file until the file system is full.
-  void FillUp() { ASSERT_TRUE(testutil::fillFileSystem(m_dir.file("filler"))); }
-  void TearDown() override {
-    if (m_mounted) ::umount2(m_dir.path().c_str(), MNT_DETACH);
-  }
+  void FillUp() { m_disk.fill(); }
   TempDir m_dir;
-  bool m_mounted = false;
+  testutil::Tmpfs m_disk{m_dir.path()};
 };
 
 TEST_F(SerializerFullDiskTest, FailedWholeFileWriteKeepsTheOldFile) {

@@ -5,25 +5,13 @@
 #include <string>
 #include <vector>
 
+#include "FakeProc.h"
 #include "TestUtil.h"
 #include "UseScanner.h"
 #include "Xml.h"
 #include "ZoLogWrapper.h"
 
 namespace {
-
-// The MID messages that reach the trace library.
-class MidCapture {
- public:
-  MidCapture() {
-    getZoLogUse()->setObserver(
-        [this](char const* kind, int, char const*, char const*, char const* text) {
-          if (std::string(kind) == "MID") m_lines.push_back(zoLogRender(text));
-        });
-  }
-  ~MidCapture() { getZoLogUse()->setObserver(nullptr); }
-  std::vector<std::string> m_lines;
-};
 
 struct Sig {
   eSigType type;
@@ -170,12 +158,12 @@ TEST(XmlConfig, LoadCases) {
     CUseScanner scanner;
     scanner.SetFilePath(String(tmp.file("config.xml").c_str()));
     scanner.SetCpuThreshold(String("key"));
-    MidCapture mid;
+    testutil::TraceCapture mid;
     EXPECT_EQ(scanner.LoadXmlConfig(), c.result) << c.what;
     EXPECT_EQ(Signatures(scanner), c.signatures) << c.what;
     EXPECT_STREQ(static_cast<char const*>(scanner.m_strCpuThreshold), c.threshold.c_str())
         << c.what;
-    EXPECT_EQ(mid.m_lines, c.mid) << c.what;
+    EXPECT_EQ(mid.texts("MID"), c.mid) << c.what;
   }
 }
 
@@ -184,9 +172,10 @@ TEST(XmlConfig, UnreadableFile) {
   CUseScanner scanner;
   std::string path = tmp.file("missing.xml");
   scanner.SetFilePath(String(path.c_str()));
-  MidCapture mid;
+  testutil::TraceCapture mid;
   EXPECT_EQ(scanner.LoadXmlConfig(), eUseXmlFileUnableToRead);
-  EXPECT_EQ(mid.m_lines, std::vector<std::string>{"Is not possible to read '" + path + "' file"});
+  EXPECT_EQ(mid.texts("MID"),
+            std::vector<std::string>{"Is not possible to read '" + path + "' file"});
 }
 
 TEST(XmlConfig, ParseSignatureRefusalsAreNotTraced) {
@@ -204,11 +193,11 @@ TEST(XmlConfig, ParseSignatureRefusalsAreNotTraced) {
   ASSERT_EQ(children->size(), 2u);
 
   CUseScanner scanner;
-  MidCapture mid;
+  testutil::TraceCapture mid;
   EXPECT_EQ(scanner.ParseXmlSignature(nullptr), eUseErrInternal);
   EXPECT_EQ(scanner.ParseXmlSignature(children->front()), eUseXmlFileIllegalOption);
   EXPECT_EQ(scanner.ParseXmlSignature(children->back()), eUseXmlFileInvalidAttribute);
-  EXPECT_TRUE(mid.m_lines.empty());
+  EXPECT_TRUE(mid.texts("MID").empty());
   EXPECT_TRUE(scanner.m_lstSignatures.empty());
 }
 

@@ -297,24 +297,12 @@ TEST(ZipOfStream, WriteFailureIsRememberedUntilClose) {
 class ZipOfStreamFullDisk : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (::geteuid() != 0) GTEST_SKIP() << "mounting a tmpfs needs root";
-    if (::mount("tmpfs", m_tmp.path().c_str(), "tmpfs", 0, "size=1m") != 0) {
-      GTEST_SKIP() << "cannot mount a tmpfs here";
-    }
-    m_mounted = true;
-  }
-  void TearDown() override {
-    if (m_mounted) ::umount2(m_tmp.path().c_str(), MNT_DETACH);
-  }
-  // Leaves `pages` pages of the file system free.
-  void LeaveRoom(long pages) {
-    std::string filler = m_tmp.file("filler");
-    ASSERT_TRUE(testutil::fillFileSystem(filler));
-    ASSERT_EQ(::truncate(filler.c_str(), testutil::readFile(filler).size() - pages * 4096), 0);
+    SKIP_UNLESS_ROOT("to mount a tmpfs");
+    if (!m_disk.mounted()) GTEST_SKIP() << "cannot mount a tmpfs here";
   }
   TempDir m_tmp;
   TempDir m_sizes;  // on the ordinary disk
-  bool m_mounted = false;
+  testutil::Tmpfs m_disk{m_tmp.path(), "size=1m"};
 };
 
 TEST_F(ZipOfStreamFullDisk, FailsExactlyWhenTheFileDoesNotFit) {
@@ -333,7 +321,7 @@ TEST_F(ZipOfStreamFullDisk, FailsExactlyWhenTheFileDoesNotFit) {
       std::string path = m_tmp.file("out.gz");
       unlink(path.c_str());
       unlink(m_tmp.file("filler").c_str());
-      LeaveRoom(room);
+      m_disk.leaveRoom(room);
       zipofstream out(path.c_str(), true, threads);
       ASSERT_TRUE(out.is_open());
       WriteInPieces(out, text);
