@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <string>
 
 #include "TestUtil.h"
@@ -91,6 +92,62 @@ TEST(CacheDir, LockRefusesWhatIsNoDirectory) {
     EXPECT_FALSE(lock.Acquire(tmp.file(name).c_str(), 1)) << name;
     EXPECT_FALSE(lock.TimedOut()) << name;
   }
+}
+
+// The walk from the root, one component through the descriptor of the one
+// before: what it opens and what it refuses, without the ownership checks
+// that need other users (those run end to end, as root).
+TEST(CacheDir, WalkOpensWhatThePathNames) {
+  testutil::TempDir tmp;
+  mkdir(tmp.file("a").c_str(), 0755);
+  mkdir(tmp.file("a/b").c_str(), 0755);
+  testutil::writeFile(tmp.file("plain"), "");
+  ASSERT_EQ(symlink(tmp.file("a").c_str(), tmp.file("to-a").c_str()), 0);
+  ASSERT_EQ(symlink("a/b", tmp.file("rel-b").c_str()), 0);
+  struct stat b {};
+  ASSERT_EQ(stat(tmp.file("a/b").c_str(), &b), 0);
+  struct {
+    std::string path;
+    bool check;
+    eUseDirOpen result;
+  } const cases[] = {
+      {tmp.file("a/b"), true, eDirOpened},
+      {tmp.file("a/./b/"), true, eDirOpened},
+      {tmp.file("a/b/../b"), true, eDirOpened},
+      {tmp.file("to-a/b"), true, eDirOpened},  // a link of ours on the way
+      {tmp.file("rel-b"), false, eDirOpened},  // the last one only unchecked
+      {tmp.file("rel-b"), true, eDirUnsafe},
+      {tmp.file("a/missing"), true, eDirMissing},
+      {tmp.file("missing/b"), true, eDirFailed},
+      {tmp.file("plain"), true, eDirNotADir},
+      {tmp.file("plain/b"), true, eDirFailed},
+  };
+  for (auto const& c : cases) {
+    int fd = -1;
+    EXPECT_EQ(OpenDirectoryPath(c.path, c.check, 0, fd), c.result) << c.path;
+    struct stat st {};
+    if (c.result == eDirOpened) {
+      ASSERT_GE(fd, 0) << c.path;
+      EXPECT_EQ(fstat(fd, &st), 0);
+      EXPECT_EQ(st.st_ino, b.st_ino) << c.path;
+      close(fd);
+    } else {
+      EXPECT_EQ(fd, -1) << c.path;
+    }
+  }
+  // Relative to the current directory, and making what is missing.
+  char* here = get_current_dir_name();
+  std::string const cwd = here;
+  free(here);
+  ASSERT_EQ(chdir(tmp.path().c_str()), 0);
+  int fd = -1;
+  EXPECT_EQ(OpenDirectoryPath("a/new/deeper", true, 0750, fd), eDirOpened);
+  close(fd);
+  EXPECT_EQ(OpenDirectoryPath("plain/new", true, 0750, fd), eDirNotCreated);
+  ASSERT_EQ(chdir(cwd.c_str()), 0);
+  struct stat made {};
+  ASSERT_EQ(stat(tmp.file("a/new/deeper").c_str(), &made), 0);
+  EXPECT_TRUE(S_ISDIR(made.st_mode));
 }
 
 class CacheLockTest : public ::testing::Test {

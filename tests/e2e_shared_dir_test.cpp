@@ -6,9 +6,11 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <pwd.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <functional>
 #include <map>
 #include <string>
@@ -362,6 +364,128 @@ TEST_F(ReportOutput, FifoWithoutReaderInASharedDirectoryDoesNotWait) {
   EXPECT_NE(rt.trace().find("unable to open file (errno=" + std::to_string(ENXIO) + ")"),
             std::string::npos);
   EXPECT_EQ(Cache(), before);
+}
+
+// ---------------------------------------------------------------- cache path
+
+// Every directory on the way to the cache is checked, and once the cache
+// directory is locked every file in it is reached through the locked
+// descriptor, not by its name again.
+class CachePath : public SharedDir {
+ protected:
+  void BaseAt(std::string const& base) { rt.setKeys({{"runtally.cache_dir", base + "/"}}); }
+  std::string Config() const {
+    std::string path = rt.dir() + "/config.xml";
+    writeFile(path,
+              "<?xml version=\"1.0\"?>\n<UseSignatures><UseSignature guid=\"g\">"
+              "<Executable name=\"/nonexistent/tool\"/></UseSignature></UseSignatures>\n");
+    return path;
+  }
+  RunResult Run(std::string const& mode, std::string const& id = "x") const {
+    if (mode == "setup") return rt.run({"setup", "-id", id, "-i", Config()});
+    return rt.run({mode, "-id", id});
+  }
+  static std::string Why(RunResult const& r) { return r.err.substr(r.err.rfind(": ") + 2); }
+};
+
+TEST_F(CachePath, UnsafeDirectoriesOnTheWayAreRefused) {
+  struct Case {
+    char const* what;
+    std::function<std::string()> make;  // gives the cache base
+  } const cases[] = {
+      {"a base another user made first",
+       [&] {
+         mkdir(Shared("rt").c_str(), 0755);
+         EXPECT_EQ(chown(Shared("rt").c_str(), Nobody(), Nobody()), 0);
+         return Shared("rt");
+       }},
+      {"a level above the base that another user owns",
+       [&] {
+         mkdir(Shared("theirs").c_str(), 0755);
+         mkdir(Shared("theirs/base").c_str(), 0755);
+         EXPECT_EQ(chown(Shared("theirs").c_str(), Nobody(), Nobody()), 0);
+         return Shared("theirs/base");
+       }},
+      {"a group-writable level that is not sticky",
+       [&] {
+         mkdir(Shared("group").c_str(), 0775);
+         chmod(Shared("group").c_str(), 0775);
+         return Shared("group/base");
+       }},
+      {"a link another user planted on the way",
+       [&] {
+         mkdir((rt.dir() + "/real").c_str(), 0755);
+         EXPECT_EQ(symlink((rt.dir() + "/real").c_str(), Shared("link").c_str()), 0);
+         EXPECT_EQ(lchown(Shared("link").c_str(), Nobody(), Nobody()), 0);
+         return Shared("link/base");
+       }},
+  };
+  for (Case const& c : cases) {
+    SCOPED_TRACE(c.what);
+    Reset();
+    std::string base = c.make();
+    BaseAt(base);
+    RunResult r = Run("setup");
+    EXPECT_EQ(r.status, 51) << r.err;
+    EXPECT_EQ(Why(r), "Cache directory is not safe\n");
+    EXPECT_FALSE(testutil::exists(base + "/x"));  // nothing made there
+    for (char const* mode : {"snapshot", "report", "clean"}) {
+      mkdir(base.c_str(), 0755);
+      mkdir((base + "/x").c_str(), 0755);
+      r = Run(mode);
+      EXPECT_EQ(r.status, 51) << mode << ": " << r.err;
+      EXPECT_EQ(Why(r), "Cache directory is not safe\n") << mode;
+      EXPECT_EQ(testutil::Entries(base + "/x"), std::vector<std::string>()) << mode;
+    }
+  }
+}
+
+TEST_F(CachePath, OrdinaryBasesWork) {
+  // The default base itself, root's own and sticky, and root's own link in
+  // a shared directory.
+  std::string const id = "runtally-test-" + std::to_string(getpid());
+  rt.setKeys({{"runtally.cache_dir", ""}});
+  mkdir((rt.dir() + "/real").c_str(), 0755);
+  ASSERT_EQ(symlink((rt.dir() + "/real").c_str(), Shared("own-link").c_str()), 0);
+  for (std::string const& base : {std::string("/tmp"), Shared("own-link")}) {
+    SCOPED_TRACE(base);
+    if (base != "/tmp") BaseAt(base);
+    for (char const* mode : {"setup", "snapshot", "report", "clean"}) {
+      RunResult r = Run(mode, id);
+      EXPECT_EQ(r.status, 0) << mode << ": " << r.err;
+    }
+    testutil::removeTree(base + "/" + id);
+  }
+}
+
+// The cache directory is swapped for a link while a snapshot waits for the
+// lock; the snapshot must not touch what the link points at.
+TEST_F(CachePath, DirectorySwappedWhileWaitingForTheLockReachesNothing) {
+  std::string const base = rt.dir() + "/base";
+  BaseAt(base);
+  ASSERT_EQ(Run("setup").status, 0);
+  std::string const dir = base + "/x";
+  std::string const target = rt.dir() + "/target";
+  mkdir(target.c_str(), 0755);
+  writeFile(target + "/usage.dat", "not a cache file");
+  std::vector<std::string> const targetBefore = testutil::Entries(target);
+
+  int held = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(flock(held, LOCK_EX), 0);
+  RunResult r;
+  std::thread run([&] { r = Run("snapshot"); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));  // it waits for the lock
+  ASSERT_EQ(rename(dir.c_str(), (dir + ".moved").c_str()), 0);
+  ASSERT_EQ(symlink(target.c_str(), dir.c_str()), 0);
+  close(held);
+  run.join();
+  EXPECT_EQ(r.status, 51) << r.err;
+  EXPECT_EQ(Why(r), "Cache directory is not safe\n");
+  EXPECT_EQ(testutil::Entries(target), targetBefore);
+  EXPECT_EQ(readFile(target + "/usage.dat"), "not a cache file");
+  EXPECT_EQ(testutil::Entries(dir + ".moved"),
+            (std::vector<std::string>{"signatures.dat", "threshold.dat"}));
 }
 
 }  // namespace
