@@ -304,9 +304,9 @@ eUseResult CUseCache::CommitReport(CUseSerializer* usage, bool ended, CUseLogger
     }
     return eUseOk;
   }
-  // Both files change: renaming usageend.dat to the name that pairs it with
-  // the new usage.dat is the one step that decides. From here on the report
-  // has been delivered, whatever fails: the next run finishes the commit.
+  // Both files change. usageend.dat first takes the name that pairs it
+  // with the new usage.dat; replacing usage.dat is then the one step that
+  // decides, and whatever the run leaves the next one completes or undoes.
   std::string temp = usage->TemporaryName();
   std::string delivered = kUsageEnded + temp.substr(std::strlen(kUsage));
   if (fileOps().renameAt(m_nDirFd, kUsageEnded, delivered.c_str()) != 0) {
@@ -315,8 +315,11 @@ eUseResult CUseCache::CommitReport(CUseSerializer* usage, bool ended, CUseLogger
   syncFd(m_nDirFd);
   usage->KeepTemporaryOnFailure();
   if (usage->Close() != eUseOk) {
-    log.traceMID(__LINE__, "Replacing the usage file is left to the next run");
-    return eUseOk;
+    if (fileOps().renameAt(m_nDirFd, delivered.c_str(), kUsageEnded) == 0) {
+      syncFd(m_nDirFd);
+      Remove(temp.c_str());
+    }
+    return Failed(log, __LINE__, "Storing usage records", eUseErrOutputFileWriting);
   }
   Remove(delivered.c_str());  // a leftover is removed by the next run
   return eUseOk;

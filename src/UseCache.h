@@ -33,9 +33,12 @@ class CUseSerializer;
 //                           that length; one holding anything else tells it
 //                           that the appends were complete but usage.dat
 //                           still holds the ended records.
-//   usageend.dat.tmp.<r>    a report's commit: usageend.dat was delivered
-//                           (renamed to this name), and usage.dat.tmp.<r>,
-//                           complete and synced, is the new usage.dat.
+//   usageend.dat.tmp.<r>    a report's commit: usageend.dat under the name
+//                           that pairs it with usage.dat.tmp.<r>, the new
+//                           usage.dat, complete and synced. While that
+//                           temporary exists the report has not committed
+//                           and the next run undoes it; once it has replaced
+//                           usage.dat this name is only left to remove.
 class CUseCache {
  public:
   static char const kSignatures[];

@@ -1,8 +1,9 @@
 // Repair after a run that stopped part way: killed, crashed, cut off by a
 // power failure, or failed in a way its own clean-up could not undo. The
 // names it leaves are described in UseCache.h:
-//   - usageend.dat.tmp.<r>: a report committed; usage.dat.tmp.<r> becomes
-//     usage.dat, then the name goes.
+//   - usageend.dat.tmp.<r>: a report that stopped in its commit. Beside
+//     usage.dat.tmp.<r> it had not committed: usageend.dat gets its name
+//     back and the temporary goes. Alone it had: the name goes.
 //   - usage.dat.tmp.* holding the marker: a snapshot may have appended to
 //     usageend.dat. The old usage.dat still holds every record it appended,
 //     so cutting usageend.dat back to the marker's length restores the state
@@ -120,19 +121,19 @@ eUseResult DropEnded(CUseCache& cache, CUseLogger& log) {
   return out.Close() == eUseOk ? eUseOk : eUseErrOutputFileWriting;
 }
 
-// A report that committed: its new usage.dat takes the place of the old.
+// A report that stopped in its commit: undone while its new usage.dat had
+// not replaced the old one, else only its leftover name removed.
 eUseResult FinishCommit(CUseCache& cache, std::string const& delivered,
                         std::vector<std::string>& temporaries) {
   std::string temp = kUsageTemporary + delivered.substr(kReportCommit.size());
   auto it = std::find(temporaries.begin(), temporaries.end(), temp);
-  if (it != temporaries.end()) {
-    if (fileOps().renameAt(cache.Fd(), temp.c_str(), CUseCache::kUsage) != 0) {
-      return eUseErrOutputFileWriting;
-    }
-    syncFd(cache.Fd());
-    temporaries.erase(it);
+  if (it == temporaries.end()) return cache.Remove(delivered.c_str());
+  if (fileOps().renameAt(cache.Fd(), delivered.c_str(), CUseCache::kUsageEnded) != 0) {
+    return eUseErrOutputFileWriting;
   }
-  return cache.Remove(delivered.c_str());
+  syncFd(cache.Fd());
+  temporaries.erase(it);
+  return cache.Remove(temp.c_str());
 }
 
 }  // namespace

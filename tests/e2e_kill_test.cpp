@@ -270,7 +270,7 @@ TEST_F(KillPoint, KillBeforeEachChangeLosesNothing) {
   if (Run({"-h"}, {"/usr/bin/strace", "-f", "-o", "/dev/null"}).status != 0) {
     GTEST_SKIP() << "needs strace and the right to trace";
   }
-  char const* const calls[] = {"write", "ftruncate", "fsync", "rename", "unlink", "unlinkat"};
+  char const* const calls[] = {"write", "ftruncate", "fsync", "renameat", "unlinkat", "openat"};
   std::set<std::string> const pids = {"1", "3", "4"};
   int kills = 0;
   for (bool report : {false, true}) {

@@ -47,7 +47,13 @@ struct Scenario {
   eUseMode mode;
   Output output;
   // Leftovers of an interrupted run, on top of the common state.
-  enum Leftover { kClean, kSnapshotAppending, kSnapshotStoring, kReportCommitted } leftover;
+  enum Leftover {
+    kClean,
+    kSnapshotAppending,
+    kSnapshotStoring,
+    kReportCommitting,
+    kReportCommitted
+  } leftover;
 };
 
 Scenario const kScenarios[] = {
@@ -63,7 +69,9 @@ Scenario const kScenarios[] = {
      Scenario::kSnapshotAppending},
     {"snapshot after a snapshot stopped storing", eUseModeSnapshot, kNone,
      Scenario::kSnapshotStoring},
-    {"report after a report stopped committing", eUseModeReport, kFile, Scenario::kReportCommitted},
+    {"report after a report stopped committing", eUseModeReport, kFile,
+     Scenario::kReportCommitting},
+    {"snapshot after a report committed", eUseModeSnapshot, kNone, Scenario::kReportCommitted},
 };
 
 // What the invariants found at one fault point; empty lists where they hold.
@@ -200,7 +208,11 @@ class SweepRunner {
         testutil::writeFile(File("usage.dat.tmp.00c0ffee"), fixtures::UsageFile(open).substr(0, 9));
         endedBytes += fixtures::EndedFile({extra});
         break;
-      case Scenario::kReportCommitted: {  // delivered, usage.dat not yet replaced
+      case Scenario::kReportCommitted:  // all but the removal of the paired name
+        testutil::writeFile(File("usageend.dat.tmp.00c0ffee"), endedBytes);
+        endedBytes.clear();
+        break;
+      case Scenario::kReportCommitting: {  // renamed usageend.dat, usage.dat not yet replaced
         std::vector<Record> advanced = {Rec(10, "g1", m_exeA, 500, 500),
                                         Rec(11, "g1", m_exeA, 400, 400),
                                         Rec(12, "g2", m_exeB, 450, 450)};
