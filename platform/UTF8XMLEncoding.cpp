@@ -91,23 +91,38 @@ char* put(uint32_t cp, char* out) {
   return out + n;
 }
 
+// The characters of a String, or of a stored string's 4-byte big-endian
+// units read in place.
+struct WideUnits {
+  wchar_t const* text;
+  uint32_t operator[](size_t i) const { return static_cast<uint32_t>(text[i]); }
+};
+struct StoredUnits {
+  unsigned char const* bytes;
+  uint32_t operator[](size_t i) const {
+    unsigned char const* p = bytes + 4 * i;
+    return uint32_t{p[0]} << 24 | uint32_t{p[1]} << 16 | uint32_t{p[2]} << 8 | p[3];
+  }
+};
+
 // Appends to out: a head of plain ASCII as it is, the rest measured, then
 // written. This runs once per value of every report record.
-void escape(wchar_t const* text, size_t size, std::string& out) {
+template <typename Units>
+void escape(Units text, size_t size, std::string& out) {
   size_t at = out.size();
   out.resize(at + size);
   char* plain = &out[at];
   size_t i = 0;
-  while (i < size && plainAscii(static_cast<uint32_t>(text[i]))) {
+  while (i < size && plainAscii(text[i])) {
     plain[i] = static_cast<char>(text[i]);
     ++i;
   }
   if (i == size) return;  // the usual value: one byte per character, as it is
   size_t bytes = i;
-  for (size_t k = i; k < size; ++k) bytes += outputLength(static_cast<uint32_t>(text[k]));
+  for (size_t k = i; k < size; ++k) bytes += outputLength(text[k]);
   out.resize(at + bytes);
   char* p = &out[at + i];
-  for (size_t k = i; k < size; ++k) p = put(static_cast<uint32_t>(text[k]), p);
+  for (size_t k = i; k < size; ++k) p = put(text[k], p);
 }
 
 }  // namespace
@@ -116,7 +131,7 @@ UTF8XMLEncoding::UTF8XMLEncoding(char const* text, bool escapeIt) {
   if (text == nullptr) return;
   if (escapeIt) {
     String wide(text);
-    escape(wide.wstr(), static_cast<size_t>(wide.length()), m_text);
+    escape(WideUnits{wide.wstr()}, static_cast<size_t>(wide.length()), m_text);
   } else {
     m_text = text;
   }
@@ -124,12 +139,17 @@ UTF8XMLEncoding::UTF8XMLEncoding(char const* text, bool escapeIt) {
 
 UTF8XMLEncoding::UTF8XMLEncoding(String const& text, bool escapeIt) {
   if (escapeIt) {
-    escape(text.wstr(), static_cast<size_t>(text.length()), m_text);
+    escape(WideUnits{text.wstr()}, static_cast<size_t>(text.length()), m_text);
   } else {
     m_text = static_cast<char const*>(text);
   }
 }
 
 void UTF8XMLEncoding::appendEscaped(String const& text, std::string& out) {
-  escape(text.wstr(), static_cast<size_t>(text.length()), out);
+  escape(WideUnits{text.wstr()}, static_cast<size_t>(text.length()), out);
+}
+
+void UTF8XMLEncoding::appendEscapedStored(unsigned char const* units, size_t count,
+                                          std::string& out) {
+  escape(StoredUnits{units}, count, out);
 }

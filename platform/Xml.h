@@ -102,6 +102,9 @@ class UTF8XMLEncoding {
 
   // Appends what UTF8XMLEncoding(text, true) holds to out, without a copy.
   static void appendEscaped(String const& text, std::string& out);
+  // The same for a string as a cache file stores it: `count` characters of
+  // 4 big-endian bytes each, read where they lie.
+  static void appendEscapedStored(unsigned char const* units, size_t count, std::string& out);
 
  private:
   std::string m_text;

@@ -41,6 +41,33 @@ void AppendNumber(std::string& out, unsigned long long value) {
   out.append(p, static_cast<size_t>(end - p));
 }
 
+void AppendValue(String const& value, std::string& out) {
+  UTF8XMLEncoding::appendEscaped(value, out);
+}
+
+void AppendValue(CUseStoredText const& value, std::string& out) {
+  UTF8XMLEncoding::appendEscapedStored(value.m_pUnits, value.m_nCount, out);
+}
+
+// The six lines of a record as one text: the same bytes as six AddLine calls.
+template <typename Text>
+void FormatRecord(Text const& guid, Text const& user, Text const& path, unsigned long long start,
+                  unsigned long long end, unsigned long long pid, std::string& text) {
+  text.assign("   <UseRecord guid=\"");
+  AppendValue(guid, text);
+  text.append("\"\n      StartTime=\"");
+  AppendNumber(text, start);
+  text.append("\"\n      EndTime=\"");
+  AppendNumber(text, end);
+  text.append("\"\n      Path=\"");
+  AppendValue(path, text);
+  text.append("\"\n      Pid=\"");
+  AppendNumber(text, pid);
+  text.append("\"\n      User=\"");
+  AppendValue(user, text);
+  text.append("\"/>\n");
+}
+
 }  // namespace
 
 CUseReport::CUseReport() : m_pStream(NewStdoutStream()) {}
@@ -71,26 +98,20 @@ eUseResult CUseReport::OpenReport(String strOutput, bool zip) {
   return AddLine("<UseRecords>", 0);
 }
 
-// The six lines go out in one write: the same bytes as six AddLine calls,
-// and a failed stream fails the record as AddLine would.
+// A record goes out in one write; a failed stream fails it as AddLine would.
 eUseResult CUseReport::AddRecord(String const& guid, String const& user, String const& path,
                                  unsigned long long start, unsigned long long end,
                                  unsigned long long pid) {
-  std::string& text = m_strLine;
-  text.assign("   <UseRecord guid=\"");
-  UTF8XMLEncoding::appendEscaped(guid, text);
-  text.append("\"\n      StartTime=\"");
-  AppendNumber(text, start);
-  text.append("\"\n      EndTime=\"");
-  AppendNumber(text, end);
-  text.append("\"\n      Path=\"");
-  UTF8XMLEncoding::appendEscaped(path, text);
-  text.append("\"\n      Pid=\"");
-  AppendNumber(text, pid);
-  text.append("\"\n      User=\"");
-  UTF8XMLEncoding::appendEscaped(user, text);
-  text.append("\"/>\n");
-  m_pStream->write(text.data(), text.size());
+  FormatRecord(guid, user, path, start, end, pid, m_strLine);
+  m_pStream->write(m_strLine.data(), m_strLine.size());
+  return m_pStream->good() ? eUseOk : WriteFailed();
+}
+
+eUseResult CUseReport::AddRecord(CUseStoredText const& guid, CUseStoredText const& user,
+                                 CUseStoredText const& path, unsigned long long start,
+                                 unsigned long long end, unsigned long long pid) {
+  FormatRecord(guid, user, path, start, end, pid, m_strLine);
+  m_pStream->write(m_strLine.data(), m_strLine.size());
   return m_pStream->good() ? eUseOk : WriteFailed();
 }
 

@@ -8,6 +8,13 @@
 
 class zipofstream;
 
+// A text as a cache file stores it: `m_nCount` characters of 4 big-endian
+// bytes each, read where they lie.
+struct CUseStoredText {
+  unsigned char const* m_pUnits;
+  size_t m_nCount;
+};
+
 // Writes the usage report document line by line:
 //   <?xml version="1.0" encoding="UTF-8"?>
 //   <UseRecords>
@@ -39,6 +46,10 @@ class CUseReport {
   eUseResult OpenReport(String strOutput, bool zip);
   eUseResult AddRecord(String const& guid, String const& user, String const& path,
                        unsigned long long start, unsigned long long end, unsigned long long pid);
+  // The same record from the bytes of a cache file.
+  eUseResult AddRecord(CUseStoredText const& guid, CUseStoredText const& user,
+                       CUseStoredText const& path, unsigned long long start, unsigned long long end,
+                       unsigned long long pid);
   eUseResult AddLine(char const* text, unsigned char level);
   // Hands what was written to the reader and, for a file, to the disk.
   eUseResult SyncReport();

@@ -91,6 +91,9 @@ class CUseScanner {
   // hand in a fake /proc tree and a fixed time.
   std::string m_strProcRoot = "/proc";
   long long (*m_pfnClock)() = nullptr;  // null: the system's time
+  // A report streams usage.dat when it can; tests turn it off to compare
+  // with the map, which must give the same bytes.
+  bool m_bStreamReport = true;
 };
 
 #endif

@@ -1,3 +1,5 @@
+#include "UseScannerReport.h"
+
 #include <iterator>
 #include <list>
 #include <string>
@@ -81,15 +83,26 @@ eUseResult CloseReport(CUseReport& report, CUseLogger& log) {
   return rc == eUseOk ? rc : Failed(log, __LINE__, "Closing report", rc);
 }
 
-// usage.dat advanced and cut down to what is still configured, written to
-// its temporary; it replaces usage.dat at the commit.
-eUseResult WriteAdvanced(CUseScanner& scanner, CUseCache& cache, CUseSerializer& out,
-                         CUseLogger& log) {
+// The open records through the map: loaded, reported in key order, advanced,
+// cut down to what is still configured and written to `out`.
+eUseResult ReportThroughMap(CUseScanner& scanner, CUseCache& cache, CUseReport& report,
+                            CUseSerializer& out, CUseLogger& log) {
+  bool found = false;
+  eUseResult rc = cache.LoadUsage(found, log);
+  if (rc != eUseOk) return rc;
+  if ((rc = ReportOpen(scanner, report, log)) != eUseOk) return rc;
   DropUnconfigured(scanner);
-  eUseResult rc = cache.Open(out, CUseCache::kUsage, "wb");
-  if (rc != eUseOk) return Failed(log, __LINE__, "Opening usage file", rc);
-  if ((rc = scanner.SerializeUsage(out, true)) == eUseOk) rc = out.Sync();
-  // Its name too must survive a power cut before the commit refers to it.
+  if ((rc = cache.Open(out, CUseCache::kUsage, "wb")) != eUseOk) {
+    return Failed(log, __LINE__, "Opening usage file", rc);
+  }
+  rc = scanner.SerializeUsage(out, true);
+  return rc == eUseOk ? rc : Failed(log, __LINE__, "Storing usage records", rc);
+}
+
+// The new usage.dat complete and durable, with its name, before the commit
+// refers to it.
+eUseResult FinishAdvanced(CUseCache& cache, CUseSerializer& out, CUseLogger& log) {
+  eUseResult rc = out.Sync();
   if (rc == eUseOk && !syncFd(cache.Fd())) rc = eUseErrOutputFileWriting;
   return rc == eUseOk ? rc : Failed(log, __LINE__, "Storing usage records", rc);
 }
@@ -118,13 +131,23 @@ eUseResult CUseScanner::ProcessReport() {
   }
   if ((rc = ReportEnded(*this, ended, report, log)) != eUseOk) return rc;
   m_cpuThreshold.iteration();
-  bool hasUsage = false;
-  if ((rc = cache.LoadUsage(hasUsage, log)) != eUseOk) return rc;
-  if ((rc = ReportOpen(*this, report, log)) != eUseOk) return rc;
+  CacheGetFileUsage();
+  bool hasUsage = cache.Exists(CUseCache::kUsage);
+  CUseSerializer usage;  // the new usage.dat, replacing the old one at the commit
+  bool streamed = false;
+  if (!hasUsage) {
+    log.traceMAX(__LINE__, "Usage file doesn't exist");
+  } else if (m_bStreamReport &&
+             (rc = ReportStreamed(*this, cache, report, usage, streamed, log)) != eUseOk) {
+    return rc;
+  }
+  if (hasUsage && !streamed &&
+      (rc = ReportThroughMap(*this, cache, report, usage, log)) != eUseOk) {
+    return rc;
+  }
   // Nothing in the cache changes before the document is complete and durable.
   if ((rc = CloseReport(report, log)) != eUseOk) return rc;
-  CUseSerializer usage;
-  if (hasUsage && (rc = WriteAdvanced(*this, cache, usage, log)) != eUseOk) return rc;
+  if (hasUsage && (rc = FinishAdvanced(cache, usage, log)) != eUseOk) return rc;
   if ((rc = cache.CommitReport(hasUsage ? &usage : nullptr, hasEnded, log)) != eUseOk) return rc;
   m_cpuThreshold.endLoop();
   return eUseOk;

@@ -294,11 +294,15 @@ bool CUseSerializer::Fill() const {
   if (n == 0) {
     m_bAtEnd = true;
   } else {
-    m_nReadErrno = errno != 0 ? errno : EIO;
-    CUseLogger log(__LINE__, __FILE__, "CUseSerializer::Read");
-    log.traceMID(__LINE__, "unable to read file (errno=%d)", m_nReadErrno);
+    NoteReadFailure(errno);
   }
   return false;
+}
+
+void CUseSerializer::NoteReadFailure(int err) const {
+  m_nReadErrno = err != 0 ? err : EIO;
+  CUseLogger log(__LINE__, __FILE__, "CUseSerializer::Read");
+  log.traceMID(__LINE__, "unable to read file (errno=%d)", m_nReadErrno);
 }
 
 void CUseSerializer::NoteWriteFailure(int err) {
@@ -401,6 +405,34 @@ void CUseSerializer::ReadBytes(void* data, size_t size) {
     out += n;
     size -= n;
   }
+}
+
+long long CUseSerializer::ReadChunk(void* data, size_t size) {
+  if (m_eMode != eModeRead) return -1;
+  auto* out = static_cast<unsigned char*>(data);
+  size_t done = 0;
+  while (done < size) {
+    if (m_nBufPos == m_nBufEnd) {
+      if (m_bMemory || m_bAtEnd || m_nReadErrno != 0) break;
+      if (size - done >= kReadBufferSize) {  // big pieces skip the buffer
+        ssize_t n = readSome(m_fd, out + done, size - done);
+        if (n <= 0) {
+          if (n == 0) m_bAtEnd = true;
+          if (n < 0) NoteReadFailure(errno);
+          break;
+        }
+        done += static_cast<size_t>(n);
+        continue;
+      }
+      if (!Fill()) break;
+    }
+    size_t n = std::min(size - done, m_nBufEnd - m_nBufPos);
+    std::memcpy(out + done, m_buffer.data() + m_nBufPos, n);
+    m_nBufPos += n;
+    done += n;
+  }
+  m_nReadPos += static_cast<long long>(done);
+  return m_nReadErrno != 0 ? -1 : static_cast<long long>(done);
 }
 
 CUseSerializer& CUseSerializer::operator<<(unsigned char const& value) {

@@ -106,11 +106,17 @@ class CUseSerializer {
   // Raw bytes, for layouts that are copied rather than decoded.
   void WriteBytes(void const* data, size_t size);
   void ReadBytes(void* data, size_t size);
+  // Up to `size` bytes, fewer only at the end of the file; -1 when the system
+  // failed (ReadFailed()). For files read in bulk.
+  long long ReadChunk(void* data, size_t size);
+  // The size of a file read, -1 when unknown.
+  long long Size() const { return m_nSize; }
 
  private:
   enum eOpenMode { eModeNone, eModeRead, eModeWrite, eModeAppend };
 
   bool Fill() const;
+  void NoteReadFailure(int err) const;
   bool FlushBuffer();
   void NoteWriteFailure(int err);
   void Release();

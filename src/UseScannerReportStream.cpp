@@ -1,0 +1,114 @@
+// The report's open records streamed from usage.dat: one pass finds whether
+// the stream takes the file and which records stay configured, a second
+// writes each record to the report and its advanced copy (the key as
+// stored, then start = end) to the new usage.dat. The document and the new
+// file are byte for byte what the map gives; the memory is a piece of the
+// file and one bit per record.
+#include <cstdint>
+#include <list>
+#include <string>
+#include <unordered_set>
+#include <vector>
+
+#include "UseCache.h"
+#include "UseLogger.h"
+#include "UseReport.h"
+#include "UseScanner.h"
+#include "UseScannerReport.h"
+#include "UseSerializer.h"
+#include "UseUsageStream.h"
+
+namespace {
+
+void PutBig32(std::string& out, unsigned long long value) {
+  for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<char>(value >> shift));
+}
+
+// The configured pairs of guid and path, as a stored key holds them: the
+// guid's length, then both strings' units.
+class CConfigured {
+ public:
+  explicit CConfigured(std::list<CUseSignature> const& signatures) {
+    for (CUseSignature const& sig : signatures) {
+      m_key.clear();
+      PutBig32(m_key, static_cast<unsigned long long>(sig.m_strGuid.length()));
+      for (String const* text : {&sig.m_strGuid, &sig.m_strName}) {
+        for (int i = 0; i < text->length(); ++i)
+          PutBig32(m_key, static_cast<uint32_t>(text->wstr()[i]));
+      }
+      m_pairs.insert(m_key);
+    }
+  }
+  bool Has(CUseStoredRecord const& r) {
+    m_key.clear();
+    PutBig32(m_key, r.m_guid.m_nCount);
+    m_key.append(reinterpret_cast<char const*>(r.m_guid.m_pUnits), 4 * r.m_guid.m_nCount);
+    m_key.append(reinterpret_cast<char const*>(r.m_path.m_pUnits), 4 * r.m_path.m_nCount);
+    return m_pairs.count(m_key) != 0;
+  }
+
+ private:
+  std::unordered_set<std::string> m_pairs;
+  std::string m_key;
+};
+
+// The first pass: true when every counted record is one the stream takes;
+// which of them stay, and how many.
+bool Scan(CUseCache& cache, CConfigured& configured, std::vector<bool>& keep, unsigned& kept,
+          CUseLogger& log) {
+  CUseUsageStream in(true);
+  unsigned int count = 0;
+  if (in.Open(cache) != eUseOk || !in.ReadHead(count)) return false;
+  log.traceMAX(__LINE__, "Version=%d", 1);
+  log.traceMAX(__LINE__, "Size=%d", static_cast<int>(count));
+  keep.assign(count, false);
+  kept = 0;
+  CUseStoredRecord record;
+  for (unsigned int i = 0; i < count; ++i) {
+    if (!in.Next(record)) return false;
+    keep[i] = configured.Has(record);
+    kept += keep[i] ? 1 : 0;
+  }
+  return true;
+}
+
+void WriteAdvanced(CUseSerializer& out, CUseStoredRecord const& r) {
+  static unsigned char const kVersion = 1;
+  out.WriteBytes(r.m_pKey, r.m_nKeySize);
+  out << kVersion << r.m_nEndTime << r.m_nEndTime;
+}
+
+}  // namespace
+
+eUseResult ReportStreamed(CUseScanner& scanner, CUseCache& cache, CUseReport& report,
+                          CUseSerializer& out, bool& streamed, CUseLogger& log) {
+  CConfigured configured(scanner.m_lstSignatures);
+  std::vector<bool> keep;
+  unsigned kept = 0;
+  streamed = Scan(cache, configured, keep, kept, log);
+  if (!streamed) return eUseOk;
+  eUseResult rc = cache.Open(out, CUseCache::kUsage, "wb");
+  if (rc != eUseOk) return Failed(log, __LINE__, "Opening usage file", rc);
+  CUseUsageStream in(false);
+  unsigned int count = 0;
+  if (in.Open(cache) != eUseOk || !in.ReadHead(count) || count != keep.size()) {
+    return Failed(log, __LINE__, "Loading usage records", eUseErrOutputFileReading);
+  }
+  try {
+    log.traceMAX(__LINE__, "Size=%d", static_cast<int>(kept));
+    out << static_cast<unsigned char>(1) << kept;
+    CUseStoredRecord r;
+    for (unsigned int i = 0; i < count; ++i) {
+      scanner.m_cpuThreshold.iteration();
+      if (!in.Next(r)) {
+        return Failed(log, __LINE__, "Loading usage records", eUseErrOutputFileReading);
+      }
+      rc = report.AddRecord(r.m_guid, r.m_user, r.m_path, r.m_nStartTime, r.m_nEndTime, r.m_nPid);
+      if (rc != eUseOk) return Failed(log, __LINE__, "Adding to report", rc);
+      if (keep[i]) WriteAdvanced(out, r);
+    }
+  } catch (CUseSerializerException const&) {
+    return Failed(log, __LINE__, "Storing usage records", eUseErrOutputFileWriting);
+  }
+  return eUseOk;
+}
