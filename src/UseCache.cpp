@@ -31,6 +31,19 @@ bool SameDirectory(int a, int b) {
          sa.st_ino == sb.st_ino;
 }
 
+char const* WhyNotOpened(eUseDirOpen opened) {
+  switch (opened) {
+    case eDirMissing:
+      return "Cache directory doesn't exist";
+    case eDirUnsafe:
+      return "Cache directory is not safe";
+    case eDirNotCreated:
+      return "Unable to create cache directory";
+    default:
+      return "Unable to open cache directory";
+  }
+}
+
 }  // namespace
 
 CUseCache::CUseCache(CUseScanner& scanner) : m_scanner(scanner) {}
@@ -46,23 +59,11 @@ CUseCache::~CUseCache() {
 eUseResult CUseCache::Lock(int createMode, CUseLogger& log) {
   std::string path(static_cast<char const*>(m_scanner.CacheGetDir().getPath()));
   int fd = -1;
-  switch (OpenDirectoryPath(path, true, static_cast<unsigned>(createMode), fd)) {
-    case eDirOpened:
-      break;
-    case eDirNotADir:
-      return eUseOk;
-    case eDirMissing:
-      log.traceMID(__LINE__, "Cache directory doesn't exist");
-      return eUseCacheDirDontExist;
-    case eDirUnsafe:
-      log.traceMID(__LINE__, "Cache directory is not safe");
-      return eUseCacheDirDontExist;
-    case eDirNotCreated:
-      log.traceMID(__LINE__, "Unable to create cache directory");
-      return eUseCacheDirDontExist;
-    case eDirFailed:
-      log.traceMID(__LINE__, "Unable to open cache directory");
-      return eUseCacheDirDontExist;
+  eUseDirOpen opened = OpenDirectoryPath(path, true, static_cast<unsigned>(createMode), fd);
+  if (opened == eDirNotADir) return eUseOk;
+  if (opened != eDirOpened) {
+    log.traceMID(__LINE__, "%s", WhyNotOpened(opened));
+    return eUseCacheDirDontExist;
   }
   if (!m_lock.Acquire(fd)) {
     if (m_lock.TimedOut()) {
@@ -312,9 +313,10 @@ eUseResult CUseCache::CommitReport(CUseSerializer* usage, bool ended, CUseLogger
   if (fileOps().renameAt(m_nDirFd, kUsageEnded, delivered.c_str()) != 0) {
     return Failed(log, __LINE__, "Removing end usage file", eUseUnableToDeleteFile);
   }
-  syncFd(m_nDirFd);
+  // The new name must be on the disk before usage.dat changes; a report
+  // that cannot be sure of it is taken back.
   usage->KeepTemporaryOnFailure();
-  if (usage->Close() != eUseOk) {
+  if (!syncFd(m_nDirFd) || usage->Close() != eUseOk) {
     if (fileOps().renameAt(m_nDirFd, delivered.c_str(), kUsageEnded) == 0) {
       syncFd(m_nDirFd);
       Remove(temp.c_str());
