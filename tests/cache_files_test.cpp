@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "FakeProc.h"
+#include "FaultFileOps.h"
 #include "ReportFixtures.h"
 #include "TestUtil.h"
 #include "UseScanner.h"
@@ -385,6 +386,32 @@ TEST_F(CacheFilesTest, DamagedUsageFile) {
     EXPECT_EQ(LoadUsage(), c.rc) << c.what;
     expectUnchanged(c.what, 0);
     EXPECT_EQ(m_capture.failures().size(), c.warned ? 1u : 0u) << c.what;
+  }
+}
+
+// A usage.dat that cannot be read is not a damaged one: its records are
+// still there, so the load fails instead of discarding them.
+TEST_F(CacheFilesTest, UsageFileThatCannotBeReadIsNoDamage) {
+  writeFile(Path("usage.dat"), kUsage71);
+  struct {
+    int err;
+    eUseResult rc;
+    size_t records;
+    std::vector<std::string> failures;
+  } const cases[] = {
+      {EIO, eUseErrOutputFileReading, 0, {"MID unable to read file (errno=5)"}},
+      {EINTR, eUseOk, 1, {}},  // the read is made again
+  };
+  for (auto const& c : cases) {
+    m_scanner.m_mapUsage.clear();
+    m_capture.clear();
+    CUseSerializer s;
+    ASSERT_EQ(s.Open(Path("usage.dat").c_str(), "rb"), eUseOk);
+    testutil::FaultFileOps faults;
+    faults.FailAt(1, c.err);
+    EXPECT_EQ(m_scanner.SerializeUsage(s, false), c.rc) << c.err;
+    EXPECT_EQ(m_scanner.m_mapUsage.size(), c.records) << c.err;
+    EXPECT_EQ(m_capture.failures(), c.failures) << c.err;
   }
 }
 

@@ -63,6 +63,7 @@ Scenario const kScenarios[] = {
     {"report -zip", eUseModeReport, kZip, Scenario::kClean},
     {"report to standard output", eUseModeReport, kStdout, Scenario::kClean},
     {"clean", eUseModeClean, kNone, Scenario::kClean},
+    {"clean after a snapshot stopped storing", eUseModeClean, kNone, Scenario::kSnapshotStoring},
     {"snapshot after a snapshot stopped appending", eUseModeSnapshot, kNone,
      Scenario::kSnapshotAppending},
     {"report after a snapshot stopped appending", eUseModeReport, kFile,
