@@ -5,7 +5,6 @@
 #include <string>
 #include <unordered_set>
 
-#include "FileOps.h"
 #include "UseCache.h"
 #include "UseLogger.h"
 #include "UseReport.h"
@@ -99,12 +98,15 @@ eUseResult ReportThroughMap(CUseScanner& scanner, CUseCache& cache, CUseReport& 
   return rc == eUseOk ? rc : Failed(log, __LINE__, "Storing usage records", rc);
 }
 
-// The new usage.dat complete and durable, with its name, before the commit
-// refers to it.
-eUseResult FinishAdvanced(CUseCache& cache, CUseSerializer& out, CUseLogger& log) {
-  eUseResult rc = out.Sync();
-  if (rc == eUseOk && !syncFd(cache.Fd())) rc = eUseErrOutputFileWriting;
-  return rc == eUseOk ? rc : Failed(log, __LINE__, "Storing usage records", rc);
+// The document finished and durable while the new usage.dat is made
+// durable too, with its name, before the commit refers to it.
+eUseResult CloseBoth(CUseReport& report, CUseCache& cache, CUseSerializer* usage, CUseLogger& log) {
+  eUseResult rc = usage != nullptr ? usage->BeginSync(cache.Fd()) : eUseOk;
+  if (rc != eUseOk) return Failed(log, __LINE__, "Storing usage records", rc);
+  rc = CloseReport(report, log);
+  eUseResult synced = usage != nullptr ? usage->EndSync() : eUseOk;
+  if (rc != eUseOk) return rc;
+  return synced == eUseOk ? synced : Failed(log, __LINE__, "Storing usage records", synced);
 }
 
 }  // namespace
@@ -146,8 +148,7 @@ eUseResult CUseScanner::ProcessReport() {
     return rc;
   }
   // Nothing in the cache changes before the document is complete and durable.
-  if ((rc = CloseReport(report, log)) != eUseOk) return rc;
-  if (hasUsage && (rc = FinishAdvanced(cache, usage, log)) != eUseOk) return rc;
+  if ((rc = CloseBoth(report, cache, hasUsage ? &usage : nullptr, log)) != eUseOk) return rc;
   if ((rc = cache.CommitReport(hasUsage ? &usage : nullptr, hasEnded, log)) != eUseOk) return rc;
   m_cpuThreshold.endLoop();
   return eUseOk;

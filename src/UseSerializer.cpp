@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <cstring>
 #include <ctime>
+#include <system_error>
 
 #include "FileOps.h"
 #include "UseLogger.h"
@@ -108,6 +109,7 @@ uint32_t GetBig32(unsigned char const* in) {
 }  // namespace
 
 CUseSerializer::~CUseSerializer() {
+  if (m_pSyncing) m_pSyncing->join();
   if (m_eMode != eModeWrite) {
     Close();
     return;
@@ -364,6 +366,38 @@ eUseResult CUseSerializer::Sync() {
   CUseLogger log(__LINE__, __FILE__, "CUseSerializer::Sync");
   if (m_eMode == eModeNone || m_eMode == eModeRead) NoteWriteFailure(EBADF);
   if (FlushBuffer() && !syncFd(m_fd)) NoteWriteFailure(errno);
+  m_bSynced = !m_bWriteFailed;
+  if (m_bWriteFailed) {
+    log.traceMID(__LINE__, "unable to sync file (errno=%d)", m_nWriteErrno);
+    return eUseErrOutputFileWriting;
+  }
+  return eUseOk;
+}
+
+eUseResult CUseSerializer::BeginSync(int dirFd) {
+  if (m_eMode == eModeNone || m_eMode == eModeRead) NoteWriteFailure(EBADF);
+  if (!FlushBuffer()) return Sync();  // traces the failure
+  m_nSyncErrno = 0;
+  int fd = m_fd;
+  auto work = [this, fd, dirFd] {
+    if (!syncFd(fd) || (dirFd >= 0 && !syncFd(dirFd))) m_nSyncErrno = errno != 0 ? errno : EIO;
+  };
+  try {
+    m_pSyncing.reset(new std::thread(work));
+  } catch (std::system_error const&) {
+    work();  // no thread to be had: the same work, waited for here
+  }
+  return eUseOk;
+}
+
+eUseResult CUseSerializer::EndSync() {
+  CUseLogger log(__LINE__, __FILE__, "CUseSerializer::EndSync");
+  if (m_pSyncing) {
+    m_pSyncing->join();
+    m_pSyncing.reset();
+  }
+  if (m_nSyncErrno != 0) NoteWriteFailure(m_nSyncErrno);
+  m_nSyncErrno = 0;
   m_bSynced = !m_bWriteFailed;
   if (m_bWriteFailed) {
     log.traceMID(__LINE__, "unable to sync file (errno=%d)", m_nWriteErrno);

@@ -2,7 +2,9 @@
 #define RUNTALLY_USESERIALIZER_H
 
 #include <cstddef>
+#include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "String.h"
@@ -83,6 +85,12 @@ class CUseSerializer {
   eUseResult TruncateTo(long long offset);
   eUseResult Flush();
   eUseResult Sync();
+  // Sync() in two halves, so other work goes on meanwhile: BeginSync()
+  // flushes, then syncs the file and then the directory `dirFd` on a thread
+  // of its own (which traces nothing); EndSync() waits for it and gives
+  // Sync()'s result, traced as Sync() traces it.
+  eUseResult BeginSync(int dirFd);
+  eUseResult EndSync();
 
   // "wb" only. The temporary's name inside the directory.
   std::string const& TemporaryName() const { return m_strTemp; }
@@ -134,7 +142,9 @@ class CUseSerializer {
   mutable bool m_bAtEnd = false;
   mutable int m_nReadErrno = 0;
   bool m_bKeepTemp = false;
-  bool m_bSynced = false;  // nothing written since the last Sync()
+  bool m_bSynced = false;                   // nothing written since the last Sync()
+  std::unique_ptr<std::thread> m_pSyncing;  // between BeginSync() and EndSync()
+  int m_nSyncErrno = 0;
   bool m_bWriteFailed = false;
   int m_nWriteErrno = 0;
   long long m_nSize = -1;    // of a file read, when known

@@ -7,6 +7,7 @@
 namespace testutil {
 
 bool FaultFileOps::Fail(std::string what) {
+  std::lock_guard<std::mutex> hold(m_mutex);
   ++m_nCalls;
   m_history.push_back(std::move(what));
   bool fail = m_nFailAt > 0 && (m_nCalls == m_nFailAt || (m_bSticky && m_nCalls > m_nFailAt));

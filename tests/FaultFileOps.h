@@ -1,6 +1,7 @@
 #ifndef RUNTALLY_TESTS_FAULTFILEOPS_H
 #define RUNTALLY_TESTS_FAULTFILEOPS_H
 
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -12,7 +13,9 @@ namespace testutil {
 // the Nth call (counting every operation from 1) fails with `err`, once or,
 // for a disk that fills or dies, from then on. Installed for its lifetime.
 // Syncs succeed without touching the disk: nothing here simulates a power
-// cut, and the sweeps stay fast.
+// cut, and the sweeps stay fast. Calls may come from several threads (a
+// report syncs its new usage.dat on one of its own); they are counted in
+// the order they arrive.
 class FaultFileOps : public FileOps {
  public:
   FaultFileOps() : m_scope(*this) {}
@@ -45,6 +48,7 @@ class FaultFileOps : public FileOps {
   bool Fail(std::string what);
 
   ScopedFileOps m_scope;
+  std::mutex m_mutex;
   long long m_nCalls = 0;
   long long m_nFailAt = 0;
   int m_nErr = 0;
