@@ -2,6 +2,7 @@
 
 #include <endian.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 
@@ -60,6 +61,12 @@ eUseResult CUseUsageStream::Open(CUseCache& cache) {
   return rc;
 }
 
+eUseResult CUseUsageStream::OpenMemory(void const* data, size_t size) {
+  m_nLeft = -1;
+  m_buffer.resize(kPiece);
+  return m_in.OpenMemory(data, size);
+}
+
 // At least `size` bytes from m_nAt on in the buffer; false when the file
 // ends first or cannot be read. A record bigger than a piece grows it,
 // bounded by what the file holds.
@@ -75,8 +82,11 @@ bool CUseUsageStream::Need(size_t size) {
   m_nEnd -= from;
   m_nAt -= from;
   if (m_nPrevious != kNone) m_nPrevious = 0;
-  if (m_buffer.size() < m_nAt + size) m_buffer.resize(m_nAt + size);
   while (m_nEnd < m_nAt + size) {
+    // Grows only with bytes that arrive, also where the size is not known.
+    if (m_nEnd == m_buffer.size()) {
+      m_buffer.resize(std::min(m_nAt + size, std::max(kPiece, 2 * m_buffer.size())));
+    }
     long long n = m_in.ReadChunk(m_buffer.data() + m_nEnd, m_buffer.size() - m_nEnd);
     if (n <= 0) return false;
     m_nEnd += static_cast<size_t>(n);

@@ -33,6 +33,8 @@ class CUseUsageStream {
   // order nor zero characters are looked at again.
   explicit CUseUsageStream(bool check) : m_bCheck(check) {}
   eUseResult Open(CUseCache& cache);
+  // Bytes in memory, of no known size (fuzzers).
+  eUseResult OpenMemory(void const* data, size_t size);
   // The file's count of records; false when its head is not that of a
   // usage.dat of version 1.
   bool ReadHead(unsigned int& count);
