@@ -28,6 +28,10 @@ ssize_t FileOps::read(int fd, void* data, size_t size) { return ::read(fd, data,
 
 ssize_t FileOps::write(int fd, void const* data, size_t size) { return ::write(fd, data, size); }
 
+ssize_t FileOps::pwrite(int fd, void const* data, size_t size, off_t offset) {
+  return ::pwrite(fd, data, size, offset);
+}
+
 int FileOps::fsync(int fd) { return ::fsync(fd); }
 
 int FileOps::ftruncate(int fd, off_t length) { return ::ftruncate(fd, length); }
@@ -98,6 +102,22 @@ bool writeAll(int fd, void const* data, size_t size) {
     }
     bytes += n;
     size -= static_cast<size_t>(n);
+  }
+  return true;
+}
+
+bool pwriteAll(int fd, void const* data, size_t size, off_t offset) {
+  auto const* bytes = static_cast<char const*>(data);
+  while (size > 0) {
+    ssize_t n = fileOps().pwrite(fd, bytes, size, offset);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      if (n == 0) errno = EIO;
+      return false;
+    }
+    bytes += n;
+    size -= static_cast<size_t>(n);
+    offset += n;
   }
   return true;
 }

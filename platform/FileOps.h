@@ -19,6 +19,7 @@ class FileOps {
   virtual int openAt(int dirFd, char const* name, int flags, mode_t mode);
   virtual ssize_t read(int fd, void* data, size_t size);
   virtual ssize_t write(int fd, void const* data, size_t size);
+  virtual ssize_t pwrite(int fd, void const* data, size_t size, off_t offset);
   virtual int fsync(int fd);
   virtual int ftruncate(int fd, off_t length);
   virtual int fstat(int fd, struct stat* st);
@@ -49,6 +50,8 @@ class ScopedFileOps {
 ssize_t readSome(int fd, void* data, size_t size);
 // Writes every byte, retrying EINTR and short writes; false with errno.
 bool writeAll(int fd, void const* data, size_t size);
+// The same at `offset`, leaving the file position alone.
+bool pwriteAll(int fd, void const* data, size_t size, off_t offset);
 // fsync retried on EINTR; false with errno.
 bool syncFd(int fd);
 // On Linux an EINTR from close has closed the descriptor: that is success.

@@ -1,6 +1,7 @@
 #include "zipofstream.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -23,6 +24,7 @@ zipofstream::zipofstream(std::ostream* out, int syncFd)
 zipofstream::zipofstream(char const* path, bool compress, unsigned threads) {
   if (threads == 0) threads = ParallelGzip::DefaultWorkers();
   if (compress && threads > 1) {
+    m_nWorkers = threads;
     m_pBlocks.reset(new ParallelGzip(
         threads, [this](char const* data, size_t size) { return deliver(data, size); }));
   } else {
@@ -73,6 +75,30 @@ zipofstream& zipofstream::write(char const* data, size_t size) {
     if (m_nUsed == kBufferSize && !drain(Z_NO_FLUSH)) break;
   }
   return *this;
+}
+
+bool zipofstream::restartable() const {
+  struct stat st {};
+  return !m_bClosed && good() && m_fd >= 0 && fileOps().fstat(m_fd, &st) == 0 &&
+         S_ISREG(st.st_mode);
+}
+
+bool zipofstream::restart() {
+  if (!restartable()) return false;
+  m_nUsed = 0;
+  m_bPending = false;
+  if (m_pBlocks) {
+    m_pBlocks.reset(new ParallelGzip(
+        m_nWorkers, [this](char const* data, size_t size) { return deliver(data, size); }));
+  } else if (m_bCompress && deflateReset(&m_zip) != Z_OK) {
+    fail(ENOMEM);
+    return false;
+  }
+  if (fileOps().ftruncate(m_fd, 0) != 0 || ::lseek(m_fd, 0, SEEK_SET) < 0) {
+    fail(errno);
+    return false;
+  }
+  return true;
 }
 
 bool zipofstream::sync() {

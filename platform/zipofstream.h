@@ -38,6 +38,11 @@ class zipofstream {
   // Hands everything written so far to the output (gzip: a sync flush, so a
   // reader can decode it) and, for a file, to durable storage. True on success.
   bool sync();
+  // A regular file can start over: what was written goes, the file is
+  // emptied and compression begins anew. False where it cannot (standard
+  // output, a pipe or device, a failed or closed stream).
+  bool restartable() const;
+  bool restart();
   // Finishes the output (the gzip trailer), syncs a file and closes it. True
   // when every byte reached the output. A second call returns the first result.
   bool close();
@@ -65,6 +70,7 @@ class zipofstream {
   std::unique_ptr<char[]> m_pDeflated;
   z_stream m_zip{};                         // one stream on the calling thread
   std::unique_ptr<ParallelGzip> m_pBlocks;  // or blocks on worker threads
+  unsigned m_nWorkers = 0;
 };
 
 #endif

@@ -93,9 +93,12 @@ eUseResult CUseReport::OpenReport(String strOutput, bool zip) {
     }
     m_strFile = static_cast<char const*>(strOutput);
   }
+  return WriteHead();
+}
+
+eUseResult CUseReport::WriteHead() {
   eUseResult rc = AddLine("<?xml version=\"1.0\" encoding=\"UTF-8\"?>", 0);
-  if (rc != eUseOk) return rc;
-  return AddLine("<UseRecords>", 0);
+  return rc == eUseOk ? AddLine("<UseRecords>", 0) : rc;
 }
 
 // A record goes out in one write; a failed stream fails it as AddLine would.
@@ -121,6 +124,13 @@ eUseResult CUseReport::AddLine(char const* text, unsigned char level) {
   *m_pStream << text;
   m_pStream->write("\n", 1);
   return m_pStream->good() ? eUseOk : WriteFailed();
+}
+
+bool CUseReport::CanStartOver() const { return !m_bClosed && m_pStream->restartable(); }
+
+eUseResult CUseReport::StartOver() {
+  if (!CanStartOver() || !m_pStream->restart()) return WriteFailed();
+  return WriteHead();
 }
 
 eUseResult CUseReport::SyncReport() {

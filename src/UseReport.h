@@ -53,6 +53,10 @@ class CUseReport {
   eUseResult AddLine(char const* text, unsigned char level);
   // Hands what was written to the reader and, for a file, to the disk.
   eUseResult SyncReport();
+  // A report into a regular file can begin again from its first line; false
+  // for standard output, a pipe or a device.
+  bool CanStartOver() const;
+  eUseResult StartOver();
   // Writes the closing line and closes the stream, once; later calls write
   // nothing and return the first result. A file is then durable with its
   // name: its directory is synced too.
@@ -60,6 +64,7 @@ class CUseReport {
 
  private:
   eUseResult WriteFailed();
+  eUseResult WriteHead();
   bool SyncDirectory();
 
   zipofstream* m_pStream;

@@ -98,6 +98,21 @@ eUseResult ReportThroughMap(CUseScanner& scanner, CUseCache& cache, CUseReport& 
   return rc == eUseOk ? rc : Failed(log, __LINE__, "Storing usage records", rc);
 }
 
+// The document from its first line again, with the ended records, for the
+// map to write the open ones.
+eUseResult StartOver(CUseScanner& scanner, CUseCache& cache, CUseReport& report, bool hasEnded,
+                     CUseLogger& log) {
+  eUseResult rc = report.StartOver();
+  if (rc != eUseOk) return Failed(log, __LINE__, "Adding to report", rc);
+  CUseSerializer ended;
+  if (hasEnded && (rc = cache.Open(ended, CUseCache::kUsageEnded, "rb")) != eUseOk) {
+    return Failed(log, __LINE__, "Opening usage ended file", rc);
+  }
+  if ((rc = ReportEnded(scanner, ended, report, log)) != eUseOk) return rc;
+  scanner.m_cpuThreshold.iteration();
+  return eUseOk;
+}
+
 // The document finished and durable while the new usage.dat is made
 // durable too, with its name, before the commit refers to it.
 eUseResult CloseBoth(CUseReport& report, CUseCache& cache, CUseSerializer* usage, CUseLogger& log) {
@@ -136,14 +151,17 @@ eUseResult CUseScanner::ProcessReport() {
   CacheGetFileUsage();
   bool hasUsage = cache.Exists(CUseCache::kUsage);
   CUseSerializer usage;  // the new usage.dat, replacing the old one at the commit
-  bool streamed = false;
+  eUseStreamed how = eNotStreamed;
   if (!hasUsage) {
     log.traceMAX(__LINE__, "Usage file doesn't exist");
   } else if (m_bStreamReport &&
-             (rc = ReportStreamed(*this, cache, report, usage, streamed, log)) != eUseOk) {
+             (rc = ReportStreamed(*this, cache, report, usage, how, log)) != eUseOk) {
     return rc;
   }
-  if (hasUsage && !streamed &&
+  if (how == eStartOver && (rc = StartOver(*this, cache, report, hasEnded, log)) != eUseOk) {
+    return rc;
+  }
+  if (hasUsage && how != eStreamed &&
       (rc = ReportThroughMap(*this, cache, report, usage, log)) != eUseOk) {
     return rc;
   }

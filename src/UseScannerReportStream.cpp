@@ -52,15 +52,12 @@ class CConfigured {
   std::string m_key;
 };
 
-// The first pass: true when every counted record is one the stream takes;
-// which of them stay, and how many.
-bool Scan(CUseCache& cache, CConfigured& configured, std::vector<bool>& keep, unsigned& kept,
-          CUseLogger& log) {
+// The checking pass where the report cannot start over: true when every
+// counted record is one the stream takes; which of them stay, and how many.
+bool Scan(CUseCache& cache, CConfigured& configured, std::vector<bool>& keep, unsigned& kept) {
   CUseUsageStream in(true);
   unsigned int count = 0;
   if (in.Open(cache) != eUseOk || !in.ReadHead(count)) return false;
-  log.traceMAX(__LINE__, "Version=%d", 1);
-  log.traceMAX(__LINE__, "Size=%d", static_cast<int>(count));
   keep.assign(count, false);
   kept = 0;
   CUseStoredRecord record;
@@ -80,35 +77,58 @@ void WriteAdvanced(CUseSerializer& out, CUseStoredRecord const& r) {
 
 }  // namespace
 
+// Into a regular file the report writes as it checks, and starts over in
+// the rare file the stream cannot take; elsewhere (standard output, a pipe)
+// a first pass checks the whole file before anything is written.
 eUseResult ReportStreamed(CUseScanner& scanner, CUseCache& cache, CUseReport& report,
-                          CUseSerializer& out, bool& streamed, CUseLogger& log) {
+                          CUseSerializer& out, eUseStreamed& how, CUseLogger& log) {
   CConfigured configured(scanner.m_lstSignatures);
+  bool const checked = !report.CanStartOver();
   std::vector<bool> keep;
   unsigned kept = 0;
-  streamed = Scan(cache, configured, keep, kept, log);
-  if (!streamed) return eUseOk;
+  how = eNotStreamed;
+  if (checked && !Scan(cache, configured, keep, kept)) return eUseOk;
+  CUseUsageStream in(!checked);
+  unsigned int count = 0;
+  if (in.Open(cache) != eUseOk || !in.ReadHead(count) || (checked && count != keep.size())) {
+    if (checked || in.ReadFailed()) {
+      return Failed(log, __LINE__, "Loading usage records", eUseErrOutputFileReading);
+    }
+    return eUseOk;  // nothing written yet: the map does it all
+  }
   eUseResult rc = cache.Open(out, CUseCache::kUsage, "wb");
   if (rc != eUseOk) return Failed(log, __LINE__, "Opening usage file", rc);
-  CUseUsageStream in(false);
-  unsigned int count = 0;
-  if (in.Open(cache) != eUseOk || !in.ReadHead(count) || count != keep.size()) {
-    return Failed(log, __LINE__, "Loading usage records", eUseErrOutputFileReading);
-  }
+  log.traceMAX(__LINE__, "Version=%d", 1);
+  log.traceMAX(__LINE__, "Size=%d", static_cast<int>(count));
   try {
-    log.traceMAX(__LINE__, "Size=%d", static_cast<int>(kept));
-    out << static_cast<unsigned char>(1) << kept;
+    out << static_cast<unsigned char>(1) << kept;  // the count is final only at the end
     CUseStoredRecord r;
     for (unsigned int i = 0; i < count; ++i) {
       scanner.m_cpuThreshold.iteration();
       if (!in.Next(r)) {
-        return Failed(log, __LINE__, "Loading usage records", eUseErrOutputFileReading);
+        if (checked || in.ReadFailed()) {
+          return Failed(log, __LINE__, "Loading usage records", eUseErrOutputFileReading);
+        }
+        out.Discard();
+        if (i > 0) how = eStartOver;
+        return eUseOk;
       }
       rc = report.AddRecord(r.m_guid, r.m_user, r.m_path, r.m_nStartTime, r.m_nEndTime, r.m_nPid);
       if (rc != eUseOk) return Failed(log, __LINE__, "Adding to report", rc);
-      if (keep[i]) WriteAdvanced(out, r);
+      bool stays = checked ? keep[i] : configured.Has(r);
+      if (stays) WriteAdvanced(out, r);
+      if (!checked) kept += stays ? 1 : 0;
     }
   } catch (CUseSerializerException const&) {
     return Failed(log, __LINE__, "Storing usage records", eUseErrOutputFileWriting);
   }
+  log.traceMAX(__LINE__, "Size=%d", static_cast<int>(kept));
+  unsigned char head[4] = {static_cast<unsigned char>(kept >> 24),
+                           static_cast<unsigned char>(kept >> 16),
+                           static_cast<unsigned char>(kept >> 8), static_cast<unsigned char>(kept)};
+  if (!checked && (rc = out.PatchAt(1, head, sizeof head)) != eUseOk) {
+    return Failed(log, __LINE__, "Storing usage records", rc);
+  }
+  how = eStreamed;
   return eUseOk;
 }

@@ -110,15 +110,38 @@ uint32_t GetBig32(unsigned char const* in) {
 
 CUseSerializer::~CUseSerializer() {
   if (m_pSyncing) m_pSyncing->join();
-  if (m_eMode != eModeWrite) {
+  if (m_eMode == eModeWrite) {
+    Discard();
+  } else {
     Close();
-    return;
   }
-  CUseLogger log(__LINE__, __FILE__, "CUseSerializer::~CUseSerializer");
+}
+
+void CUseSerializer::Discard() {
+  CUseLogger log(__LINE__, __FILE__, "CUseSerializer::Discard");
+  if (m_eMode != eModeWrite) return;
+  if (m_pSyncing) {
+    m_pSyncing->join();
+    m_pSyncing.reset();
+  }
   if (m_fd >= 0) closeFd(m_fd);
   fileOps().unlinkAt(m_dirFd, m_strTemp.c_str());
   log.traceMAX(__LINE__, "unfinished file discarded %s", m_strTarget.c_str());
   Release();
+}
+
+eUseResult CUseSerializer::PatchAt(long long offset, void const* data, size_t size) {
+  CUseLogger log(__LINE__, __FILE__, "CUseSerializer::PatchAt");
+  if (m_eMode != eModeWrite) NoteWriteFailure(EBADF);
+  if (FlushBuffer() && !pwriteAll(m_fd, data, size, static_cast<off_t>(offset))) {
+    NoteWriteFailure(errno);
+  }
+  m_bSynced = false;
+  if (m_bWriteFailed) {
+    log.traceMAX(__LINE__, "unable to flush file (errno=%d)", m_nWriteErrno);
+    return eUseErrOutputFileWriting;
+  }
+  return eUseOk;
 }
 
 eUseResult CUseSerializer::Open(char const* path, char const* mode) {

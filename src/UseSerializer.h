@@ -92,6 +92,11 @@ class CUseSerializer {
   eUseResult BeginSync(int dirFd);
   eUseResult EndSync();
 
+  // "wb" only. Rewrites `size` bytes at `offset` of what was written (a
+  // count known only at the end). eUseErrOutputFileWriting.
+  eUseResult PatchAt(long long offset, void const* data, size_t size);
+  // Closes and removes the temporary; the file stays as it was.
+  void Discard();
   // "wb" only. The temporary's name inside the directory.
   std::string const& TemporaryName() const { return m_strTemp; }
   // Drops what was written so far and starts the temporary again, empty.

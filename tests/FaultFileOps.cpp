@@ -35,6 +35,10 @@ ssize_t FaultFileOps::write(int fd, void const* data, size_t size) {
   return -1;
 }
 
+ssize_t FaultFileOps::pwrite(int fd, void const* data, size_t size, off_t offset) {
+  return Fail("pwrite") ? -1 : FileOps::pwrite(fd, data, size, offset);
+}
+
 int FaultFileOps::fsync(int) { return Fail("fsync") ? -1 : 0; }
 
 int FaultFileOps::ftruncate(int fd, off_t length) {

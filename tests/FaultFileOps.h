@@ -34,6 +34,7 @@ class FaultFileOps : public FileOps {
   int openAt(int dirFd, char const* name, int flags, mode_t mode) override;
   ssize_t read(int fd, void* data, size_t size) override;
   ssize_t write(int fd, void const* data, size_t size) override;
+  ssize_t pwrite(int fd, void const* data, size_t size, off_t offset) override;
   int fsync(int fd) override;
   int ftruncate(int fd, off_t length) override;
   int fstat(int fd, struct stat* st) override;

@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <iostream>
 #include <sstream>
 #include <stdexcept>
 
@@ -91,6 +92,22 @@ bool fillFileSystem(std::string const& path) {
   }
   close(fd);
   return true;
+}
+
+StdoutToFile::StdoutToFile(std::string const& path) {
+  std::fflush(stdout);
+  std::cout.flush();
+  m_saved = dup(1);
+  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  dup2(fd, 1);
+  close(fd);
+}
+
+StdoutToFile::~StdoutToFile() {
+  std::cout.flush();
+  std::fflush(stdout);
+  dup2(m_saved, 1);
+  close(m_saved);
 }
 
 Tmpfs::Tmpfs(std::string const& dir, std::string const& options) : m_dir(dir) {

@@ -41,6 +41,20 @@ void removeTree(std::string const& path);
 // it cannot be created.
 bool fillFileSystem(std::string const& path);
 
+// The process's standard output (descriptor 1 and std::cout) goes into the
+// file `path` while this lives: a run in process that writes its report
+// there.
+class StdoutToFile {
+ public:
+  explicit StdoutToFile(std::string const& path);
+  ~StdoutToFile();
+  StdoutToFile(StdoutToFile const&) = delete;
+  StdoutToFile& operator=(StdoutToFile const&) = delete;
+
+ private:
+  int m_saved;
+};
+
 // A small tmpfs on `dir` (made when missing), unmounted when destroyed.
 // Mounting needs root: mounted() is false where it was refused, and the
 // test skips.

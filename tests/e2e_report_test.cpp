@@ -351,9 +351,7 @@ TEST_F(ReportRun, ReadOnlyCacheKeepsBothFiles) {
   EXPECT_NE(r.err.find("Opening usage file failed code=eUseSerializeUnableToOpenFile"),
             std::string::npos)
       << r.err;
-  std::string doc = readFile(Out("r.xml"));
-  EXPECT_EQ(SchemaErrors(doc), "");
-  EXPECT_EQ(ReportPids(doc).size(), 4u);
+  EXPECT_EQ(SchemaErrors(readFile(Out("r.xml"))), "");  // closed, to be discarded
   EXPECT_EQ(Cache(), before);
 }
 

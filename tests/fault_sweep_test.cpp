@@ -92,28 +92,6 @@ std::string Gunzip(std::string const& path) {
   return out;
 }
 
-// Standard output into a file while it lives.
-class StdoutToFile {
- public:
-  explicit StdoutToFile(std::string const& path) {
-    std::fflush(stdout);
-    std::cout.flush();
-    m_saved = dup(1);
-    FILE* f = std::fopen(path.c_str(), "w");
-    dup2(fileno(f), 1);
-    std::fclose(f);
-  }
-  ~StdoutToFile() {
-    std::cout.flush();
-    std::fflush(stdout);
-    dup2(m_saved, 1);
-    close(m_saved);
-  }
-
- private:
-  int m_saved;
-};
-
 class SweepRunner {
  public:
   SweepRunner() : m_tmp(FastTemp()), m_base(m_tmp->path() + "/cache") {
@@ -241,7 +219,7 @@ class SweepRunner {
     scanner.m_bZip = s.output == kZip;
     eUseResult rc;
     if (s.output == kStdout) {
-      StdoutToFile redirect(Out(n));
+      testutil::StdoutToFile redirect(Out(n));
       rc = scanner.Process();
     } else {
       rc = scanner.Process();

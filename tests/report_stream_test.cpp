@@ -31,7 +31,9 @@ class ReportStream : public ::testing::Test {
  protected:
   std::string Dir() const { return m_tmp.file("x"); }
 
-  Outcome Run(std::string const& usage, std::string const& ended, bool stream) {
+  enum Form { kFile, kStdout, kZip };
+
+  Outcome Run(std::string const& usage, std::string const& ended, bool stream, Form form) {
     testutil::removeTree(Dir());
     mkdir(Dir().c_str(), 0755);
     testutil::writeFile(Dir() + "/signatures.dat",
@@ -44,11 +46,17 @@ class ReportStream : public ::testing::Test {
     scanner.m_strCacheDir = String((m_tmp.path() + "/").c_str());
     scanner.SetExploiter(String("x"));
     scanner.SetMode(eUseModeReport);
-    scanner.SetFilePath(String(out.c_str()));
+    if (form != kStdout) scanner.SetFilePath(String(out.c_str()));
+    scanner.m_bZip = form == kZip;
     scanner.m_bStreamReport = stream;
     Outcome o;
     testutil::TraceCapture capture;
-    o.rc = scanner.Process();
+    if (form == kStdout) {
+      testutil::StdoutToFile redirect(out);
+      o.rc = scanner.Process();
+    } else {
+      o.rc = scanner.Process();
+    }
     o.failures = capture.failures();
     o.throughMap = capture.has("entry CUseScanner::SerializeUsage: save=0");
     o.document = testutil::readFile(out);
@@ -57,18 +65,27 @@ class ReportStream : public ::testing::Test {
     return o;
   }
 
-  // Whether the stream took the file.
+  // Into a file (also compressed) the stream writes as it checks and starts
+  // over where it must; to standard output it checks the whole file first.
+  // All give the map's outcome. Whether the stream took the file.
   bool ExpectSame(std::string const& what, std::string const& usage,
                   std::string const& ended = "") {
-    Outcome map = Run(usage, ended, false);
-    Outcome stream = Run(usage, ended, true);
-    EXPECT_TRUE(map.throughMap) << what;
-    EXPECT_EQ(stream.rc, map.rc) << what;
-    EXPECT_EQ(stream.document, map.document) << what;
-    EXPECT_EQ(testutil::toHex(stream.usage), testutil::toHex(map.usage)) << what;
-    EXPECT_EQ(stream.ended, map.ended) << what;
-    EXPECT_EQ(stream.failures, map.failures) << what;
-    return !stream.throughMap;
+    bool streamed = true;
+    for (Form form : {kFile, kStdout, kZip}) {
+      std::string const where = what + (form == kFile     ? ", to a file"
+                                        : form == kStdout ? ", to standard output"
+                                                          : ", -zip");
+      Outcome map = Run(usage, ended, false, form);
+      Outcome stream = Run(usage, ended, true, form);
+      EXPECT_TRUE(map.throughMap) << where;
+      EXPECT_EQ(stream.rc, map.rc) << where;
+      EXPECT_EQ(stream.document, map.document) << where;
+      EXPECT_EQ(testutil::toHex(stream.usage), testutil::toHex(map.usage)) << where;
+      EXPECT_EQ(stream.ended, map.ended) << where;
+      EXPECT_EQ(stream.failures, map.failures) << where;
+      streamed = streamed && !stream.throughMap;
+    }
+    return streamed;
   }
 
   testutil::TempDir m_tmp;
