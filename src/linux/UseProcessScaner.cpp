@@ -260,6 +260,30 @@ void AddJarFiles(char const* root, char const* pid, std::list<CUseProcInfo>& lis
   closedir(dir);
 }
 
+bool CUseProcessScaner::ListProcess(char const* name, std::list<CUseProcInfo>& list,
+                                    eSigType type, CUseLogger& log) {
+  char* end = nullptr;
+  long pid = std::strtol(name, &end, 10);
+  if (*end != '\0') return false;
+  CUseProcInfo info;
+  if (GetProcess(m_strProcRoot.c_str(), static_cast<int>(pid), info, &m_userNames) != 0) {
+    return false;
+  }
+  list.push_back(std::move(info));
+  CUseProcInfo& added = list.back();
+  // Traced from the list entry, whose narrow path the matching reuses.
+  log.traceMAX(__LINE__, "Add process pid=%lld, ppid=%lld, path=%s, size=%lld, user=%s",
+               static_cast<long long>(added.m_nPid), static_cast<long long>(added.m_nPpid),
+               static_cast<char const*>(added.m_strPath), static_cast<long long>(added.m_nSize),
+               static_cast<char const*>(added.m_strUser));
+  if (type > eSigExecutable && CheckJavaProcess(m_strProcRoot.c_str(), name) != 0) {
+    added.m_bJava = true;
+    CUseProcInfo work(added);
+    AddJarFiles(m_strProcRoot.c_str(), name, list, work);
+  }
+  return true;
+}
+
 int CUseProcessScaner::GetProcesses(std::list<CUseProcInfo>& list, eSigType type) {
   CUseLogger log(__LINE__, __FILE__, "CUseProcessScaner::GetProcesses");
   char const* root = m_strProcRoot.c_str();
@@ -278,22 +302,7 @@ int CUseProcessScaner::GetProcesses(std::list<CUseProcInfo>& list, eSigType type
     char const* name = entry->d_name;
     log.traceMAX(__LINE__, "directory %s", name);
     if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0) continue;
-    char* end = nullptr;
-    long pid = std::strtol(name, &end, 10);
-    if (*end != '\0') continue;
-    CUseProcInfo info;
-    if (GetProcess(root, static_cast<int>(pid), info, &m_userNames) != 0) continue;
-    list.push_back(std::move(info));
-    CUseProcInfo& added = list.back();
-    // Traced from the list entry, whose narrow path the matching reuses.
-    log.traceMAX(__LINE__, "Add process pid=%lld, ppid=%lld, path=%s, size=%lld, user=%s",
-                 static_cast<long long>(added.m_nPid), static_cast<long long>(added.m_nPpid),
-                 static_cast<char const*>(added.m_strPath), static_cast<long long>(added.m_nSize),
-                 static_cast<char const*>(added.m_strUser));
-    if (type > eSigExecutable && CheckJavaProcess(root, name) != 0) {
-      CUseProcInfo work(added);
-      AddJarFiles(root, name, list, work);
-    }
+    ListProcess(name, list, type, log);
   }
   int err = errno;
   closedir(dir);

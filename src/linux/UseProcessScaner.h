@@ -9,6 +9,7 @@
 #include "String.h"
 #include "UseSignature.h"
 
+class CUseLogger;
 class CUseScanner;
 class CpuThreshold;
 
@@ -22,6 +23,7 @@ class CUseProcInfo {
   unsigned long long m_nPid = 0;
   unsigned long long m_nPpid = 0;  // 0 when status has no usable "PPid:"
   bool m_bFork = false;            // set by the snapshot only
+  bool m_bJava = false;            // maps the Java runtime (looked at only for jar listings)
 };
 
 // Login names by real uid for one enumeration. A uid without an entry is
@@ -47,6 +49,12 @@ class CUseProcessScaner {
   // when the root cannot be opened (list unchanged). iteration() is called on
   // m_pCpuThreshold (when set) for every directory entry.
   int GetProcesses(std::list<CUseProcInfo>& list, eSigType type);
+  // One process of the listing, by its directory name: appends its entry,
+  // and with type above eSigExecutable its jar entries when it is a Java
+  // process. False when it is left out (nothing appended). Traces through
+  // the caller's scope.
+  bool ListProcess(char const* name, std::list<CUseProcInfo>& list, eSigType type,
+                   CUseLogger& log);
 
   CUseScanner* m_pScanner;  // not used by the enumeration
   CpuThreshold* m_pCpuThreshold;
