@@ -69,6 +69,7 @@ class Runtally {
 };
 
 std::string runtallyBinary();
+std::string watchBinary();  // runtally-watch
 std::string sourceDir();
 
 }  // namespace testutil
