@@ -23,6 +23,7 @@ constexpr long long kSecondNs = 1000 * kMsNs;
 // A snapshot that failed is tried again after this.
 constexpr long long kRetryNs = 10 * kSecondNs;
 constexpr long long kAccountEveryNs = 60 * kSecondNs;
+constexpr long long kTakeEveryNs = 20 * kMsNs;
 
 bool SameSignatures(struct stat const& a, struct stat const& b) {
   return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size &&
@@ -39,7 +40,9 @@ long long WatchNowNs() {
 }
 
 CUseWatcher::CUseWatcher(CUseWatchOptions options)
-    : m_options(std::move(options)), m_events(m_options.m_nReceiveBuffer) {
+    : m_options(std::move(options)),
+      m_events(m_options.m_nReceiveBuffer),
+      m_capture(m_events, m_options.m_strProcRoot) {
   Configure(m_matcher);
   m_pScaner.reset(new CUseProcessScaner(nullptr, nullptr, m_options.m_strProcRoot));
 }
@@ -69,16 +72,21 @@ eUseResult CUseWatcher::Start() {
     log.traceMID(__LINE__, "%s", m_events.Error().c_str());
     return eUsePrerequisiteFail;
   }
+  m_nReceiveBuffer = m_events.ReceiveBuffer();
+  if (!m_capture.Start()) {
+    log.traceMID(__LINE__, "Starting the events thread failed errno=%d", errno);
+    return eUseErrInternal;
+  }
   if ((rc = Snapshot("start")) != eUseOk) return rc;
   long long now = WatchNowNs();
   m_nNextTickNs = now + m_options.m_nFlushMs * kMsNs;
   m_nNextAccountNs = now + kAccountEveryNs;
-  ReadEvents();  // what came while the subscription was answered
   return eUseOk;
 }
 
 // One session before anything is heard: the directory is checked, locked
-// and repaired like any mode's, and the ledger starts from it.
+// and repaired like any mode's, the ledger starts from it, and the
+// signatures are known to the events thread from the first event on.
 eUseResult CUseWatcher::Baseline() {
   CUseLogger log(__LINE__, __FILE__, "CUseWatcher::Baseline");
   CUseScanner scanner;
@@ -86,6 +94,8 @@ eUseResult CUseWatcher::Baseline() {
   CUseCache cache(scanner);
   eUseResult rc = cache.BeginRun(log);
   if (rc != eUseOk) return rc;
+  if ((rc = scanner.LoadSignatures()) != eUseOk) return rc;
+  LoadSignatures(scanner);
   if (!m_ledger.Start(cache, WatchNowNs())) return eUsePrerequisiteFail;
   return eUseOk;
 }
@@ -97,6 +107,13 @@ void CUseWatcher::LoadSignatures(CUseScanner const& from) {
   m_matcher.m_eSigType = from.m_eSigType;
   m_pIndex.reset(new CUseSignatureIndex(m_matcher.m_lstSignatures));
   m_matcher.m_pSignatureIndex = m_pIndex.get();
+  auto names = std::make_shared<std::unordered_set<std::string>>();
+  for (CUseSignature const& sig : m_matcher.m_lstSignatures) {
+    if (sig.m_eType == eSigExecutable || sig.m_eType == eSigJarFile) {
+      names->insert(static_cast<char const*>(sig.m_strName));
+    }
+  }
+  m_capture.SetNames(std::move(names));
 }
 
 bool CUseWatcher::SignaturesChanged() {
@@ -121,6 +138,7 @@ eUseResult CUseWatcher::Snapshot(char const* why) {
   Configure(scanner);
   std::list<CUseProcInfo> listed;
   scanner.m_pListed = &listed;
+  long long startNs = WatchNowNs();
   rc = scanner.ProcessSnapshot();
   if (rc == eUseCacheFileSignaturesDontExist) {
     // Cleaned: nothing is metered until a setup stores signatures again.
@@ -136,7 +154,7 @@ eUseResult CUseWatcher::Snapshot(char const* why) {
   LoadSignatures(scanner);
   m_signaturesFile = before;
   m_bSignaturesKnown = true;
-  Adopt(scanner, listed);
+  Adopt(scanner, listed, startNs);
   m_bResync = false;
   long long now = WatchNowNs();
   // Losses right after a resynchronisation wait for the next one.
@@ -149,14 +167,15 @@ eUseResult CUseWatcher::Snapshot(char const* why) {
 // The snapshot's open records belong to processes it saw alive: those are
 // tracked now, each record's end its last sighting. Processes still young
 // enough to turn out JVMs keep being looked at; JVMs it found are looked at
-// again in a while.
-void CUseWatcher::Adopt(CUseScanner& scanner, std::list<CUseProcInfo>& listed) {
+// again in a while. Events from before `startNs` are older than what the
+// snapshot saw of these processes.
+void CUseWatcher::Adopt(CUseScanner& scanner, std::list<CUseProcInfo>& listed, long long startNs) {
   long long now = WatchNowNs();
   std::unordered_map<int, CProc> procs;
   for (auto const& record : scanner.m_mapUsage) {
     CProc& proc = procs[static_cast<int>(record.first.m_nPid)];
     proc.m_mapKeys[record.first] = record.second.m_nEndTime;
-    proc.m_nSinceNs = now;
+    proc.m_nSinceNs = startNs;
   }
   std::set<int> alive;
   for (CUseProcInfo const& e : listed) {
@@ -165,7 +184,7 @@ void CUseWatcher::Adopt(CUseScanner& scanner, std::list<CUseProcInfo>& listed) {
     if (!JarsWanted() || !e.m_bJava || procs[pid].m_bLooking) continue;
     CProc& proc = procs[pid];
     proc.m_bJava = proc.m_bLooking = true;
-    proc.m_nSinceNs = now;
+    proc.m_nSinceNs = startNs;
     LookSoon(pid, proc, now);
   }
   if (JarsWanted()) {
@@ -188,16 +207,15 @@ void CUseWatcher::Adopt(CUseScanner& scanner, std::list<CUseProcInfo>& listed) {
 }
 
 void CUseWatcher::ReadEvents() {
-  m_batch.clear();
   bool lost = false;
-  if (m_events.Read(m_batch, lost) != 0) {
+  std::string error;
+  m_capture.Take(m_captured, lost, error);
+  if (!error.empty()) {
     CUseLogger log(__LINE__, __FILE__, "CUseWatcher::ReadEvents");
-    log.traceMID(__LINE__, "%s: subscribing again", m_events.Error().c_str());
-    m_events.Open();
-    lost = true;
+    log.traceMID(__LINE__, "%s: subscribing again", error.c_str());
   }
-  for (CUseProcEvent const& event : m_batch) {
-    if (event.m_eKind == CUseProcEvent::eExec) {
+  for (CUseCaptured const& event : m_captured) {
+    if (event.m_event.m_eKind == CUseProcEvent::eExec) {
       OnExec(event);
     } else {
       OnExit(event);
@@ -215,8 +233,9 @@ void CUseWatcher::ReadEvents() {
 
 void CUseWatcher::Tick(long long nowNs) {
   m_nNextTickNs = nowNs + m_options.m_nFlushMs * kMsNs;
-  // A user made since the last tick gets a name.
+  // A user made since the last tick gets a name; parents are read again.
   m_pScaner.reset(new CUseProcessScaner(nullptr, nullptr, m_options.m_strProcRoot));
+  m_mapParents.clear();
   if (nowNs >= m_nNotBeforeNs && SignaturesChanged()) {
     CUseLogger log(__LINE__, __FILE__, "CUseWatcher::Tick");
     log.traceMID(__LINE__, "The signatures changed: running a snapshot");
@@ -249,11 +268,17 @@ eUseResult CUseWatcher::Run(int signalFd) {
   eUseResult rc = Start();
   if (rc != eUseOk) return rc;
   log.traceMID(__LINE__, "Watching process events for '%s' (receive buffer %d bytes)",
-               static_cast<char const*>(m_options.m_strExploiter), m_events.ReceiveBuffer());
+               static_cast<char const*>(m_options.m_strExploiter), m_nReceiveBuffer);
   for (;;) {
     long long now = WatchNowNs();
-    pollfd fds[3] = {{m_events.Fd(), POLLIN, 0}, {m_ledger.Fd(), POLLIN, 0}, {signalFd, POLLIN, 0}};
-    int ready = poll(fds, 3, static_cast<int>(std::min<long long>(Timeout(now), 60000)));
+    // The events thread has read what cannot wait; the rest is taken in
+    // batches, so a storm costs this thread few wake-ups.
+    bool batching = now < m_nNextTakeNs;
+    pollfd fds[3] = {
+        {batching ? -1 : m_capture.Fd(), POLLIN, 0}, {m_ledger.Fd(), POLLIN, 0}, {signalFd, POLLIN, 0}};
+    long long timeout = Timeout(now);
+    if (batching) timeout = std::min(timeout, (m_nNextTakeNs - now + kMsNs - 1) / kMsNs);
+    int ready = poll(fds, 3, static_cast<int>(std::min<long long>(timeout, 60000)));
     if (ready < 0 && errno != EINTR) {
       log.traceMID(__LINE__, "poll failed errno=%d", errno);
       break;
@@ -268,7 +293,10 @@ eUseResult CUseWatcher::Run(int signalFd) {
     }
     now = WatchNowNs();
     if (ready > 0 && fds[1].revents != 0) m_ledger.Take(now);
-    if (ready > 0 && fds[0].revents != 0) ReadEvents();
+    if (now >= m_nNextTakeNs && (batching || (ready > 0 && fds[0].revents != 0))) {
+      ReadEvents();
+      m_nNextTakeNs = m_captured.empty() ? 0 : now + kTakeEveryNs;
+    }
     if (m_bResync && now >= m_nNotBeforeNs) Snapshot("events were lost");
     while (!m_looks.empty() && m_looks.top().first <= now) {
       Due due = m_looks.top();
@@ -282,6 +310,8 @@ eUseResult CUseWatcher::Run(int signalFd) {
     }
     if (now >= m_nNextTickNs) Tick(now);
   }
+  m_capture.Stop();
+  ReadEvents();
   rc = Flush();
   log.traceMID(__LINE__,
                "%llu execs and %llu exits seen; %llu executables unread, %llu overruns, %llu "

@@ -21,6 +21,7 @@
 #include "UseScanner.h"
 #include "UseSignatureIndex.h"
 #include "UseUsage.h"
+#include "UseWatchCapture.h"
 #include "UseWatchLedger.h"
 
 class CUseCache;
@@ -70,7 +71,8 @@ class CUseWatcher {
   // once, with nothing written when the events cannot be had.
   eUseResult Run(int signalFd);
 
-  // A change to write at the next flush.
+  // A change to write at the next flush. Queue and Flush are public so a
+  // flush can be driven alone (bench/).
   struct COp {
     enum eKind { eOpen, eEnd };
     eKind m_eKind;
@@ -79,6 +81,10 @@ class CUseWatcher {
     long long m_nSinceNs;        // when the watcher learnt that the process holds the key
     bool m_bCancelled;           // an ending taken back
   };
+  void Queue(COp::eKind kind, CUseUsageKey const& key, unsigned long long when,
+             long long sinceNs);
+  // Writes every pending change; the first failure's code (they stay pending).
+  eUseResult Flush();
 
  private:
   // One process the watcher knows of: tracked for its records, or looked at
@@ -86,7 +92,7 @@ class CUseWatcher {
   struct CProc {
     // The keys it holds, with the last second each was seen held.
     std::map<CUseUsageKey, unsigned long long> m_mapKeys;
-    long long m_nSinceNs = 0;  // exec, or the snapshot that found it
+    long long m_nSinceNs = 0;  // its exec, or the start of the snapshot that found it
     long long m_nNextLookNs = 0;
     int m_nLooks = 0;
     bool m_bJava = false;
@@ -98,7 +104,7 @@ class CUseWatcher {
   eUseResult Start();
   eUseResult Baseline();
   eUseResult Snapshot(char const* why);
-  void Adopt(CUseScanner& scanner, std::list<CUseProcInfo>& listed);
+  void Adopt(CUseScanner& scanner, std::list<CUseProcInfo>& listed, long long startNs);
   void LoadSignatures(CUseScanner const& from);
   bool SignaturesChanged();
   void Configure(CUseScanner& scanner) const;
@@ -107,8 +113,8 @@ class CUseWatcher {
   void ReadEvents();
 
   // Events (UseWatchEvents.cpp).
-  void OnExec(CUseProcEvent const& event);
-  void OnExit(CUseProcEvent const& event);
+  void OnExec(CUseCaptured const& event);
+  void OnExit(CUseCaptured const& event);
   void Look(int pid, long long nowNs);
   void LookSoon(int pid, CProc& proc, long long nowNs);
   bool ListOne(int pid, std::list<CUseProcInfo>& entries, eSigType type, CUseLogger& log);
@@ -116,20 +122,20 @@ class CUseWatcher {
              CUseLogger& log);
   void Hold(CProc& proc, std::vector<CUseUsageKey> const& keys, unsigned long long when,
             long long sinceNs, bool endAtWhen);
+  CUseProcInfo const* Parent(int pid, unsigned long long ppid, CUseLogger& log);
   void Miss(int pid, CUseLogger& log);
   bool JarsWanted() const { return m_matcher.m_eSigType > eSigExecutable; }
 
   // Flushes (UseWatchFlush.cpp).
-  void Queue(COp::eKind kind, CUseUsageKey const& key, unsigned long long when,
-             long long sinceNs);
-  eUseResult Flush();
   eUseResult FlushOnce(size_t& applied);
   bool Apply(COp const& op, CUseScanner& scanner, std::list<CUseUsageKey>& ended,
              std::set<CUseUsageKey>& endedKeys, CUseLogger& log);
   bool StillRuns(COp const& op) const;
 
   CUseWatchOptions m_options;
-  CUseProcEvents m_events;
+  CUseProcEvents m_events;  // the capture's once it started
+  CUseWatchCapture m_capture;
+  int m_nReceiveBuffer = 0;
   CUseWatchLedger m_ledger;
 
   // The signatures events are matched with, indexed by name.
@@ -140,6 +146,8 @@ class CUseWatcher {
   std::unique_ptr<CUseProcessScaner> m_pScaner;  // its user names, renewed each tick
 
   std::unordered_map<int, CProc> m_mapProcs;
+  // Parents' entries as listed, and whether they were (see Parent).
+  std::unordered_map<int, std::pair<bool, CUseProcInfo>> m_mapParents;
   std::priority_queue<Due, std::vector<Due>, std::greater<Due>> m_looks;
 
   std::deque<COp> m_pending;
@@ -149,10 +157,11 @@ class CUseWatcher {
   size_t m_nPendingBase = 0;  // m_pending[0]'s number
 
   long long m_nNextTickNs = 0;
+  long long m_nNextTakeNs = 0;  // captured events are taken no sooner
   long long m_nNextSnapshotNs = 0;  // the periodic one
   long long m_nNotBeforeNs = 0;     // no snapshot before this (after a failure, a loss)
   bool m_bResync = false;           // events were lost: a snapshot as soon as may be
-  std::vector<CUseProcEvent> m_batch;
+  std::vector<CUseCaptured> m_captured;
 
   // Counted for the account traced at the end and once a minute.
   unsigned long long m_nExecs = 0, m_nExits = 0, m_nMisses = 0, m_nOverruns = 0;

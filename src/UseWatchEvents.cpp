@@ -3,6 +3,7 @@
 #include <limits.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <string>
 
@@ -41,18 +42,29 @@ bool CUseWatcher::ListOne(int pid, std::list<CUseProcInfo>& entries, eSigType ty
 // entry standing for its parent, as a snapshot would find them now.
 void CUseWatcher::Match(int pid, std::list<CUseProcInfo>& entries, std::vector<CUseUsageKey>& keys,
                         CUseLogger& log) {
-  std::list<CUseProcInfo> parent;
-  unsigned long long ppid = entries.front().m_nPpid;
-  if (ppid != 0 && static_cast<int>(ppid) != pid) {
-    ListOne(static_cast<int>(ppid), parent, m_matcher.m_eSigType, log);
-  }
+  CUseProcInfo const* parent = Parent(pid, entries.front().m_nPpid, log);
   for (CUseProcInfo& e : entries) {
-    if (!parent.empty() && CUseScanner::IsForkOf(parent.back(), e)) {
+    if (parent != nullptr && CUseScanner::IsForkOf(*parent, e)) {
       e.m_bFork = true;
       log.traceMAX(__LINE__, "Process %lld marked as fork", static_cast<long long>(e.m_nPid));
     }
     m_matcher.ForEachMatch(e, log, [&keys](CUseUsageKey const& key) { keys.push_back(key); });
   }
+}
+
+// The entry that stands for a parent in a snapshot's pid index (its last
+// one: for a JVM its last jar), or null when it would not be listed. Kept
+// until the tick or the parent's next event: a storm's parent is one.
+CUseProcInfo const* CUseWatcher::Parent(int pid, unsigned long long ppid, CUseLogger& log) {
+  if (ppid == 0 || static_cast<int>(ppid) == pid) return nullptr;
+  auto known = m_mapParents.find(static_cast<int>(ppid));
+  if (known == m_mapParents.end()) {
+    std::list<CUseProcInfo> entries;
+    bool listed = ListOne(static_cast<int>(ppid), entries, m_matcher.m_eSigType, log);
+    known = m_mapParents.emplace(static_cast<int>(ppid), std::make_pair(listed, CUseProcInfo())).first;
+    if (listed) known->second.second = entries.back();
+  }
+  return known->second.first ? &known->second.second : nullptr;
 }
 
 void CUseWatcher::Miss(int pid, CUseLogger& log) {
@@ -70,7 +82,8 @@ void CUseWatcher::Hold(CProc& proc, std::vector<CUseUsageKey> const& keys,
     if (proc.m_mapKeys.count(key) == 0 && next.count(key) == 0) {
       Queue(COp::eOpen, key, when, sinceNs);
     }
-    next[key] = when;
+    auto held = proc.m_mapKeys.find(key);
+    next[key] = held != proc.m_mapKeys.end() ? std::max(held->second, when) : when;
   }
   for (auto const& held : proc.m_mapKeys) {
     if (next.count(held.first) == 0) {
@@ -80,29 +93,43 @@ void CUseWatcher::Hold(CProc& proc, std::vector<CUseUsageKey> const& keys,
   proc.m_mapKeys.swap(next);
 }
 
-void CUseWatcher::OnExec(CUseProcEvent const& event) {
+// The events thread read the exe link (and for a name that signatures give,
+// the status file) at once; the rest is read now.
+void CUseWatcher::OnExec(CUseCaptured const& captured) {
+  CUseProcEvent const& event = captured.m_event;
   ++m_nExecs;
   int pid = event.m_nTgid;
+  m_mapParents.erase(pid);
   CUseLogger log(__LINE__, __FILE__, "CUseWatcher::OnExec", "pid %d", pid);
-  char target[PATH_MAX];
-  if (!ReadExe(m_options.m_strProcRoot, pid, target)) {
+  if (!captured.m_bExeRead) {
     Miss(pid, log);  // its exit ends what it held before
     return;
   }
-  auto when = static_cast<unsigned long long>(m_events.WallSeconds(event.m_nTimeNs));
+  auto when = static_cast<unsigned long long>(captured.m_nWall);
   std::vector<CUseUsageKey> keys;
-  String path(target);
+  String path(captured.m_strExe.c_str());
   // Most execs name no signature: they cost the link and one lookup.
   if (m_pIndex != nullptr && m_pIndex->Names(std::wstring_view(path.wide()))) {
     std::list<CUseProcInfo> entries;
-    if (ListOne(pid, entries, eSigExecutable, log)) {
-      Match(pid, entries, keys, log);
-    } else if (!ReadExe(m_options.m_strProcRoot, pid, target)) {
-      Miss(pid, log);
+    CUseProcInfo info;
+    if (captured.m_bNamed) {
+      if (GetProcessFrom(pid, captured.m_strExe.c_str(), captured.m_strStatus, info,
+                         &m_pScaner->UserNames()) == 0) {
+        entries.push_back(info);
+      }
+    } else if (!ListOne(pid, entries, eSigExecutable, log)) {
+      // Not read by the thread (gone before, or the signatures changed
+      // since), and now too late.
+      char target[PATH_MAX];
+      if (!ReadExe(m_options.m_strProcRoot, pid, target)) Miss(pid, log);
     }
+    if (!entries.empty()) Match(pid, entries, keys, log);
   }
   auto found = m_mapProcs.find(pid);
   if (keys.empty() && !JarsWanted() && found == m_mapProcs.end()) return;
+  if (found != m_mapProcs.end() && static_cast<long long>(event.m_nTimeNs) < found->second.m_nSinceNs) {
+    return;  // a snapshot since saw the image this exec made
+  }
   CProc& proc = found != m_mapProcs.end() ? found->second : m_mapProcs[pid];
   Hold(proc, keys, when, static_cast<long long>(event.m_nTimeNs), true);
   proc.m_nSinceNs = static_cast<long long>(event.m_nTimeNs);
@@ -117,11 +144,17 @@ void CUseWatcher::OnExec(CUseProcEvent const& event) {
 // ends while other threads run (pthread_exit in main) ends the process for
 // the metering too: its executable cannot be read any more, so no snapshot
 // would see it either.
-void CUseWatcher::OnExit(CUseProcEvent const& event) {
+void CUseWatcher::OnExit(CUseCaptured const& captured) {
+  CUseProcEvent const& event = captured.m_event;
   ++m_nExits;
+  m_mapParents.erase(event.m_nPid);
   auto found = m_mapProcs.find(event.m_nPid);
-  if (found == m_mapProcs.end()) return;
-  auto when = static_cast<unsigned long long>(m_events.WallSeconds(event.m_nTimeNs));
+  // An exit from before a snapshot saw the pid alive was another process's.
+  if (found == m_mapProcs.end() ||
+      static_cast<long long>(event.m_nTimeNs) < found->second.m_nSinceNs) {
+    return;
+  }
+  auto when = static_cast<unsigned long long>(captured.m_nWall);
   for (auto const& held : found->second.m_mapKeys) {
     Queue(COp::eEnd, held.first, when, found->second.m_nSinceNs);
   }

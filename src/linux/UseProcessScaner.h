@@ -56,6 +56,9 @@ class CUseProcessScaner {
   bool ListProcess(char const* name, std::list<CUseProcInfo>& list, eSigType type,
                    CUseLogger& log);
 
+  // The user names looked up so far (a caller reading processes itself).
+  CUseUserNames& UserNames() { return m_userNames; }
+
   CUseScanner* m_pScanner;  // not used by the enumeration
   CpuThreshold* m_pCpuThreshold;
   std::string m_strProcRoot;
@@ -68,6 +71,11 @@ class CUseProcessScaner {
 // directory name there. GetProcess fills info and returns 0, or 1 when the
 // process is to be left out; `names` caches user lookups across calls.
 int GetProcess(char const* root, int pid, CUseProcInfo& info, CUseUserNames* names = nullptr);
+// The same for a process whose exe link target and status file were read
+// already (the watcher reads them the moment the process execs, before it
+// can end).
+int GetProcessFrom(int pid, char const* target, std::string const& status, CUseProcInfo& info,
+                   CUseUserNames* names);
 // 1 when the process maps a file whose path ends in "libjava.so".
 int CheckJavaProcess(char const* root, char const* pid);
 // Appends a copy of info per open descriptor naming a ".jar", with the jar's
