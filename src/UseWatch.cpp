@@ -129,6 +129,7 @@ bool CUseWatcher::SignaturesChanged() {
 eUseResult CUseWatcher::Snapshot(char const* why) {
   CUseLogger log(__LINE__, __FILE__, "CUseWatcher::Snapshot", "%s", why);
   m_nNotBeforeNs = WatchNowNs() + kRetryNs;  // unless it succeeds
+  ReadEvents();
   eUseResult rc = Flush();  // so the snapshot sees what the watcher knows
   if (rc != eUseOk) return rc;
   String path = m_matcher.CacheGetFileSignatures().getPath();
@@ -243,6 +244,7 @@ void CUseWatcher::Tick(long long nowNs) {
   } else if (nowNs >= m_nNotBeforeNs && nowNs >= m_nNextSnapshotNs) {
     Snapshot("periodic");
   }
+  ReadEvents();
   if (!m_pending.empty()) Flush();
   if (nowNs >= m_nNextAccountNs) {
     m_nNextAccountNs = nowNs + kAccountEveryNs;

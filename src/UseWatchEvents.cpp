@@ -101,6 +101,11 @@ void CUseWatcher::OnExec(CUseCaptured const& captured) {
   int pid = event.m_nTgid;
   m_mapParents.erase(pid);
   CUseLogger log(__LINE__, __FILE__, "CUseWatcher::OnExec", "pid %d", pid);
+  auto found = m_mapProcs.find(pid);
+  if (found != m_mapProcs.end() &&
+      static_cast<long long>(event.m_nTimeNs) < found->second.m_nSinceNs) {
+    return;  // a snapshot since saw the image this exec made
+  }
   if (!captured.m_bExeRead) {
     Miss(pid, log);  // its exit ends what it held before
     return;
@@ -125,11 +130,7 @@ void CUseWatcher::OnExec(CUseCaptured const& captured) {
     }
     if (!entries.empty()) Match(pid, entries, keys, log);
   }
-  auto found = m_mapProcs.find(pid);
   if (keys.empty() && !JarsWanted() && found == m_mapProcs.end()) return;
-  if (found != m_mapProcs.end() && static_cast<long long>(event.m_nTimeNs) < found->second.m_nSinceNs) {
-    return;  // a snapshot since saw the image this exec made
-  }
   CProc& proc = found != m_mapProcs.end() ? found->second : m_mapProcs[pid];
   Hold(proc, keys, when, static_cast<long long>(event.m_nTimeNs), true);
   proc.m_nSinceNs = static_cast<long long>(event.m_nTimeNs);
