@@ -64,8 +64,9 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "runtally_watch_flush: flush failed (%d)\n", static_cast<int>(rc));
       return 1;
     }
-    std::printf("snapshot_us %lld snapshot_cpu_us %lld flush_us %lld flush_cpu_us %lld records %zu\n",
-                snapshotWall, snapshotCpu, flushWall, flushCpu, scanner.m_mapUsage.size());
+    std::printf(
+        "snapshot_us %lld snapshot_cpu_us %lld flush_us %lld flush_cpu_us %lld records %zu\n",
+        snapshotWall, snapshotCpu, flushWall, flushCpu, scanner.m_mapUsage.size());
     std::fflush(stdout);
   }
   return 0;

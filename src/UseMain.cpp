@@ -47,7 +47,8 @@ void StartProgram(char const* invocationName) {
 
 void listCodes() {
   std::fputs("\n", stdout);
-  for (int v = 0; v < GetResultCodeCount(); ++v) std::printf("Code %d - %s\n", v, GetResultTextCode(v));
+  for (int v = 0; v < GetResultCodeCount(); ++v)
+    std::printf("Code %d - %s\n", v, GetResultTextCode(v));
   std::fputs("\n", stdout);
   std::fflush(stdout);
   std::exit(GetResultIntCode(eUseOk));

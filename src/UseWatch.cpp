@@ -160,8 +160,8 @@ eUseResult CUseWatcher::Snapshot(char const* why) {
   long long now = WatchNowNs();
   // Losses right after a resynchronisation wait for the next one.
   m_nNotBeforeNs = now + m_options.m_nFlushMs * kMsNs;
-  m_nNextSnapshotNs = m_options.m_nEverySeconds > 0 ? now + m_options.m_nEverySeconds * kSecondNs
-                                                    : LLONG_MAX;
+  m_nNextSnapshotNs =
+      m_options.m_nEverySeconds > 0 ? now + m_options.m_nEverySeconds * kSecondNs : LLONG_MAX;
   return eUseOk;
 }
 
@@ -276,8 +276,9 @@ eUseResult CUseWatcher::Run(int signalFd) {
     // The events thread has read what cannot wait; the rest is taken in
     // batches, so a storm costs this thread few wake-ups.
     bool batching = now < m_nNextTakeNs;
-    pollfd fds[3] = {
-        {batching ? -1 : m_capture.Fd(), POLLIN, 0}, {m_ledger.Fd(), POLLIN, 0}, {signalFd, POLLIN, 0}};
+    pollfd fds[3] = {{batching ? -1 : m_capture.Fd(), POLLIN, 0},
+                     {m_ledger.Fd(), POLLIN, 0},
+                     {signalFd, POLLIN, 0}};
     long long timeout = Timeout(now);
     if (batching) timeout = std::min(timeout, (m_nNextTakeNs - now + kMsNs - 1) / kMsNs);
     int ready = poll(fds, 3, static_cast<int>(std::min<long long>(timeout, 60000)));

@@ -81,8 +81,7 @@ class CUseWatcher {
     long long m_nSinceNs;        // when the watcher learnt that the process holds the key
     bool m_bCancelled;           // an ending taken back
   };
-  void Queue(COp::eKind kind, CUseUsageKey const& key, unsigned long long when,
-             long long sinceNs);
+  void Queue(COp::eKind kind, CUseUsageKey const& key, unsigned long long when, long long sinceNs);
   // Writes every pending change; the first failure's code (they stay pending).
   eUseResult Flush();
 
@@ -157,7 +156,7 @@ class CUseWatcher {
   size_t m_nPendingBase = 0;  // m_pending[0]'s number
 
   long long m_nNextTickNs = 0;
-  long long m_nNextTakeNs = 0;  // captured events are taken no sooner
+  long long m_nNextTakeNs = 0;      // captured events are taken no sooner
   long long m_nNextSnapshotNs = 0;  // the periodic one
   long long m_nNotBeforeNs = 0;     // no snapshot before this (after a failure, a loss)
   bool m_bResync = false;           // events were lost: a snapshot as soon as may be

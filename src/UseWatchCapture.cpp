@@ -8,9 +8,9 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <ctime>
 #include <cstdint>
 #include <cstdio>
+#include <ctime>
 #include <system_error>
 #include <utility>
 
@@ -95,8 +95,8 @@ void CUseWatchCapture::Capture(CUseProcEvent const& event, std::vector<CUseCaptu
   c.m_event = event;
   // Never ahead of time(), whose coarse clock every snapshot stamps with: an
   // event just past a second is not in the next one before time() says so.
-  c.m_nWall = std::min(m_events.WallSeconds(event.m_nTimeNs),
-                       static_cast<long long>(::time(nullptr)));
+  c.m_nWall =
+      std::min(m_events.WallSeconds(event.m_nTimeNs), static_cast<long long>(::time(nullptr)));
   if (event.m_eKind != CUseProcEvent::eExec) return;
   char link[64 + PATH_MAX], target[PATH_MAX];
   std::snprintf(link, sizeof link, "%s/%d/exe", m_strProcRoot.c_str(), event.m_nTgid);

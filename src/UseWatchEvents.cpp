@@ -61,7 +61,8 @@ CUseProcInfo const* CUseWatcher::Parent(int pid, unsigned long long ppid, CUseLo
   if (known == m_mapParents.end()) {
     std::list<CUseProcInfo> entries;
     bool listed = ListOne(static_cast<int>(ppid), entries, m_matcher.m_eSigType, log);
-    known = m_mapParents.emplace(static_cast<int>(ppid), std::make_pair(listed, CUseProcInfo())).first;
+    known =
+        m_mapParents.emplace(static_cast<int>(ppid), std::make_pair(listed, CUseProcInfo())).first;
     if (listed) known->second.second = entries.back();
   }
   return known->second.first ? &known->second.second : nullptr;
@@ -75,8 +76,8 @@ void CUseWatcher::Miss(int pid, CUseLogger& log) {
 // The process now holds `keys`: new ones open at `when`, kept ones were
 // seen then, and the ones it let go end at `when` (an exec replaced the
 // image) or at their last sighting.
-void CUseWatcher::Hold(CProc& proc, std::vector<CUseUsageKey> const& keys,
-                       unsigned long long when, long long sinceNs, bool endAtWhen) {
+void CUseWatcher::Hold(CProc& proc, std::vector<CUseUsageKey> const& keys, unsigned long long when,
+                       long long sinceNs, bool endAtWhen) {
   std::map<CUseUsageKey, unsigned long long> next;
   for (CUseUsageKey const& key : keys) {
     if (proc.m_mapKeys.count(key) == 0 && next.count(key) == 0) {

@@ -105,8 +105,7 @@ bool CUseWatcher::Apply(COp const& op, CUseScanner& scanner, std::list<CUseUsage
       return true;
     }
     record->second.m_nEndTime = std::max(record->second.m_nEndTime, op.m_nTime);
-    ended.push_back(op.m_key);
-    endedKeys.insert(op.m_key);
+    if (endedKeys.insert(op.m_key).second) ended.push_back(op.m_key);  // appended once
     return true;
   }
   if (endedKeys.count(op.m_key) != 0) return false;

@@ -58,8 +58,7 @@ bool CUseWatchLedger::Start(CUseCache& cache, long long nowNs) {
   int err = 0;
   if (m_nDirFd < 0 || m_nInotify < 0 ||
       inotify_add_watch(m_nInotify, self.c_str(),
-                        IN_CREATE | IN_MOVED_TO | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR) <
-          0) {
+                        IN_CREATE | IN_MOVED_TO | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR) < 0) {
     err = errno;
     log.traceMID(__LINE__, "Watching the cache directory failed errno=%d", err);
     Release();
@@ -177,7 +176,8 @@ void CUseWatchLedger::Observe(CUseCache& cache, CUseScanner& reader, long long n
     return;
   }
   Take(nowNs);
-  struct stat locked {}, watched{};
+  struct stat locked {
+  }, watched{};
   if (fileOps().fstat(cache.Fd(), &locked) != 0 || fileOps().fstat(m_nDirFd, &watched) != 0 ||
       !SameFile(locked, watched)) {
     log.traceMAX(__LINE__, "The cache directory was replaced");

@@ -49,7 +49,8 @@ pid_t SpawnWith(std::vector<std::string> const& argv, std::vector<std::string> c
   for (char** e = environ; *e != nullptr; ++e) {
     std::string kv(*e);
     bool replaced = false;
-    for (auto const& x : extraEnv) replaced = replaced || kv.rfind(x.substr(0, x.find('=') + 1), 0) == 0;
+    for (auto const& x : extraEnv)
+      replaced = replaced || kv.rfind(x.substr(0, x.find('=') + 1), 0) == 0;
     if (!replaced) env.push_back(kv);
   }
   std::vector<char*> cargs, cenv;
@@ -272,8 +273,8 @@ TEST_F(WatchE2E, ForksOfAMeteredProgramAreNotMetered) {
   std::string sleeper = Program("/bin/sleep", "plain-sleep");
   Setup({{"G-SH", shell}});
   Start({"-every", "1", "-flush", "200"});
-  std::string script = "( " + sleeper + " 2.5; : ) & " + shell + " -c '" + sleeper +
-                       " 2.5; :' & wait; :";
+  std::string script =
+      "( " + sleeper + " 2.5; : ) & " + shell + " -c '" + sleeper + " 2.5; :' & wait; :";
   testutil::ChildProcess outer({shell, "-c", script});
   int outerPid = outer.pid();
   std::vector<int> forks;
@@ -435,7 +436,8 @@ TEST_F(WatchE2E, RunsBesideItDeliverEveryUsageOnce) {
           << "quick run " << pid << " lost";
     }
   }
-  EXPECT_GT(recorded, static_cast<int>(quickPids.size()) / 2) << recorded << " of " << quickPids.size();
+  EXPECT_GT(recorded, static_cast<int>(quickPids.size()) / 2)
+      << recorded << " of " << quickPids.size();
 }
 
 // Another run records, ends and delivers a usage before the watcher writes
@@ -477,10 +479,10 @@ TEST_F(WatchE2E, KilledInTheMiddleOfAFlushLeavesACacheTheNextRunRepairs) {
   for (int round = 0; round < 4; ++round) {
     Watcher& w = Start({"-every", "0", "-flush", "100"});
     // Each sync the watcher makes waits, so the flush is caught part way.
-    pid_t strace = SpawnWith({"/usr/bin/strace", "-q", "-o", "/dev/null", "-p",
-                              std::to_string(w.pid()), "-e", "trace=fsync,fdatasync", "-e",
-                              "inject=fsync:delay_enter=400000"},
-                             {}, "/dev/null", "/dev/null");
+    pid_t strace =
+        SpawnWith({"/usr/bin/strace", "-q", "-o", "/dev/null", "-p", std::to_string(w.pid()), "-e",
+                   "trace=fsync,fdatasync", "-e", "inject=fsync:delay_enter=400000"},
+                  {}, "/dev/null", "/dev/null");
     ASSERT_TRUE(waitFor([&] {
       std::string status = readFile("/proc/" + std::to_string(w.pid()) + "/status");
       return status.find("TracerPid:\t0\n") == std::string::npos;
@@ -586,8 +588,8 @@ TEST(WatchUnprivileged, WithoutTheConnectorItSaysWhyAndWritesNothing) {
   if (geteuid() == 0) {
     chmod(rt.dir().c_str(), 0755);  // the settings readable, so the cache would be found
     chmod(rt.configPath().c_str(), 0644);
-    argv.insert(argv.begin(), {"/usr/bin/setpriv", "--reuid=nobody", "--regid=nogroup",
-                               "--clear-groups"});
+    argv.insert(argv.begin(),
+                {"/usr/bin/setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups"});
   }
   testutil::RunResult r = testutil::run(argv, {{"RUNTALLY_CONFIG", rt.configPath()}});
   EXPECT_EQ(r.status, 55);

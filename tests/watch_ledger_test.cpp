@@ -27,7 +27,9 @@ CUseUsageKey Key(unsigned long long pid) {
   return k;
 }
 
-fixtures::Record EndedRecord(unsigned long long pid) { return {pid, L"G", L"u", L"/opt/tool", 10, 20}; }
+fixtures::Record EndedRecord(unsigned long long pid) {
+  return {pid, L"G", L"u", L"/opt/tool", 10, 20};
+}
 
 class WatchLedger : public ::testing::Test {
  protected:

@@ -32,7 +32,8 @@ class CLinePieces {
   CLinePieces(int fd, bool shortReadEnds) : m_fd(fd), m_bShortReadEnds(shortReadEnds) {}
   // The same pieces of a file's bytes read already, handed out as reads of
   // the file would hand them.
-  CLinePieces(char const* data, size_t size) : m_bShortReadEnds(true), m_pData(data), m_nLeft(size) {}
+  CLinePieces(char const* data, size_t size)
+      : m_bShortReadEnds(true), m_pData(data), m_nLeft(size) {}
 
   bool Next(char const*& piece, size_t& length) {
     for (;;) {
@@ -178,8 +179,8 @@ bool StatTarget(CUseLogger& log, char const* target, struct stat& st) {
 }
 
 // The entry from what the status file says, or 1 when it is left out.
-int Fill(CUseLogger& log, int pid, char const* target, struct stat const& st,
-         CStatusPieces& pieces, CUseProcInfo& info, CUseUserNames* names) {
+int Fill(CUseLogger& log, int pid, char const* target, struct stat const& st, CStatusPieces& pieces,
+         CUseProcInfo& info, CUseUserNames* names) {
   CUseUserNames local;
   String const* user = nullptr;
   unsigned long long ppid = info.m_nPpid;
@@ -292,8 +293,8 @@ void AddJarFiles(char const* root, char const* pid, std::list<CUseProcInfo>& lis
   closedir(dir);
 }
 
-bool CUseProcessScaner::ListProcess(char const* name, std::list<CUseProcInfo>& list,
-                                    eSigType type, CUseLogger& log) {
+bool CUseProcessScaner::ListProcess(char const* name, std::list<CUseProcInfo>& list, eSigType type,
+                                    CUseLogger& log) {
   char* end = nullptr;
   long pid = std::strtol(name, &end, 10);
   if (*end != '\0') return false;

@@ -53,8 +53,7 @@ class CUseProcessScaner {
   // and with type above eSigExecutable its jar entries when it is a Java
   // process. False when it is left out (nothing appended). Traces through
   // the caller's scope.
-  bool ListProcess(char const* name, std::list<CUseProcInfo>& list, eSigType type,
-                   CUseLogger& log);
+  bool ListProcess(char const* name, std::list<CUseProcInfo>& list, eSigType type, CUseLogger& log);
 
   // The user names looked up so far (a caller reading processes itself).
   CUseUserNames& UserNames() { return m_userNames; }
