@@ -40,7 +40,16 @@ using testutil::waitFor;
 using testutil::writeFile;
 
 std::string User() { return getpwuid(geteuid())->pw_name; }
+// Seconds as snapshots stamp them (time(), whose clock may lag a few
+// milliseconds behind), for bounds from below.
 long long Now() { return static_cast<long long>(std::time(nullptr)); }
+// Seconds of the exact clock, for bounds from above: an exit the kernel
+// stamps just past a second is in that second even while time() lags.
+long long NowExact() {
+  timespec t{};
+  clock_gettime(CLOCK_REALTIME, &t);
+  return static_cast<long long>(t.tv_sec);
+}
 void SleepMs(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
 
 pid_t SpawnWith(std::vector<std::string> const& argv, std::vector<std::string> const& extraEnv,
@@ -213,7 +222,7 @@ TEST_F(WatchE2E, EveryRunOfAShortProgramIsRecorded) {
   for (int i = 0; i < 100; ++i) {
     long long from = Now();
     pid_t pid = RunToEnd({tool, "0.02"});
-    lives[pid] = {from, Now()};
+    lives[pid] = {from, NowExact()};
   }
   EXPECT_EQ(m_watcher->Stop(), 0) << m_watcher->Err();
   EXPECT_EQ(m_watcher->Err(), "");
@@ -254,10 +263,13 @@ TEST_F(WatchE2E, ProcessThatOutlivesTheFlushEndsAtItsExit) {
   while (Now() < static_cast<long long>(opened.start) + 2) SleepMs(50);
   long long killed = Now();
   p.reset();
-  long long reaped = Now();
-  ASSERT_TRUE(waitFor([&] { return Holds(Cache().ended, pid); }));
-  cachecheck::Cache after = Cache();
-  EXPECT_FALSE(Holds(after.usage, pid));
+  long long reaped = NowExact();
+  // Read without the lock: the flush may be between its append and its store.
+  cachecheck::Cache after;
+  ASSERT_TRUE(waitFor([&] {
+    after = Cache();
+    return Holds(after.ended, pid) && !Holds(after.usage, pid);
+  }));
   ASSERT_EQ(after.ended.size(), 1u);
   EXPECT_EQ(after.ended[0].start, opened.start);
   EXPECT_GE(static_cast<long long>(after.ended[0].end), killed);
@@ -325,7 +337,7 @@ TEST_F(WatchJava, JvmOnAMeteredJarIsRecorded) {
   Start({"-every", "0", "-flush", "200"});
   long long from = Now();
   pid_t pid = RunToEnd({m_java, "-Xmx32m", "-cp", m_jar, "Main"});
-  long long to = Now();
+  long long to = NowExact();
   EXPECT_EQ(m_watcher->Stop(), 0);
   std::vector<Fields> records = RecordsOf(Report("report.xml"), pid);
   ASSERT_EQ(records.size(), 1u);
@@ -520,30 +532,44 @@ TEST_F(WatchE2E, OverrunQueueIsResynchronisedAndNoLiveProcessIsLost) {
   std::string burst = Program("/bin/true", "burst-true");
   Setup({{"G-BURST", tool}});
   Start({"-every", "0", "-flush", "200"}, {"RUNTALLY_WATCH_RECEIVE_BUFFER=1"});
-  // Children made as fast as a loop can, reaped only at the end.
-  auto Burst = [&] {
-    std::vector<pid_t> pids;
-    for (int i = 0; i < 300; ++i) {
-      pid_t pid = fork();
-      if (pid == 0) {
-        execl(burst.c_str(), burst.c_str(), static_cast<char*>(nullptr));
-        _exit(127);
-      }
-      pids.push_back(pid);
+  // Execs from a few threads at once, as long as `storming`: more at a time
+  // than a queue of a few events holds, however fast the watcher reads.
+  std::atomic<bool> storming{true};
+  auto storm = [&] {
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 3; ++t) {
+      threads.emplace_back([&] {
+        char* argv[] = {const_cast<char*>(burst.c_str()), nullptr};
+        while (storming) {
+          pid_t pids[20];
+          for (pid_t& pid : pids) posix_spawn(&pid, argv[0], nullptr, nullptr, argv, environ);
+          for (pid_t pid : pids) Reap(pid);
+        }
+      });
     }
-    for (pid_t pid : pids) Reap(pid);
+    return threads;
   };
-  std::unique_ptr<testutil::ChildProcess> p;
-  std::thread before(Burst);
-  SleepMs(20);
-  p.reset(new testutil::ChildProcess({tool, "60"}));
+  auto stop = [&](std::vector<std::thread>& threads) {
+    storming = false;
+    for (auto& t : threads) t.join();
+    storming = true;
+  };
+  std::vector<std::thread> threads = storm();
+  SleepMs(50);
+  auto p = std::make_unique<testutil::ChildProcess>(std::vector<std::string>{tool, "60"});
   int pid = p->pid();
-  before.join();
-  ASSERT_TRUE(waitFor([&] { return Count("Process events were lost") > 0; }, 30));
-  ASSERT_TRUE(waitFor([&] { return Holds(Cache().usage, pid); }, 30)) << "the live process is lost";
+  bool lost = waitFor([&] { return Count("Process events were lost") > 0; }, 30);
+  bool recorded = waitFor([&] { return Holds(Cache().usage, pid); }, 30);
+  stop(threads);
+  ASSERT_TRUE(lost) << "no overrun";
+  ASSERT_TRUE(recorded) << "the live process is lost";
+  // Its exit may be lost as well: the next resynchronisation ends it then.
+  threads = storm();
+  SleepMs(50);
   p.reset();
-  Burst();  // its exit may be lost too: the next resynchronisation ends it
-  ASSERT_TRUE(waitFor([&] { return Holds(Cache().ended, pid); }, 30));
+  bool ended = waitFor([&] { return Holds(Cache().ended, pid); }, 30);
+  stop(threads);
+  ASSERT_TRUE(ended) << "never ended";
   EXPECT_TRUE(m_watcher->Running());
   EXPECT_EQ(m_watcher->Stop(), 0) << m_watcher->Err();
   EXPECT_EQ(RecordsOf(Report("report.xml"), pid).size(), 1u);
