@@ -41,12 +41,15 @@ struct CUseWatchOptions {
 // runtally-watch: meters the processes that start and end between two
 // snapshots, from the kernel's exec and exit events, into the same cache.
 //
-// At start it subscribes to the events, then runs an ordinary snapshot, and
-// from then on:
-//   - an exec is matched at once with the snapshot's rules (the executable
-//     as /proc/PID/exe names it, its size, the user of its real uid, fork
-//     suppression against the parent); each match opens a record starting
-//     at the exec's time, and the process is tracked;
+// At start it makes sure the events can be had (nothing is written without
+// them), repairs and watches the cache directory (CUseWatchLedger),
+// subscribes, and runs an ordinary snapshot. From then on:
+//   - an exec's /proc/PID/exe, and for a name that signatures give its status
+//     file, are read at once by the events thread (CUseWatchCapture); this
+//     thread then matches it with the snapshot's rules and code (the path,
+//     its size, the user of the real uid, fork suppression against the
+//     parent); each match opens a record starting at the exec's time, and
+//     the process is tracked;
 //   - with jar or class signatures, a new process is looked at again a few
 //     times while it starts (a JVM opens its jars only then) and a JVM every
 //     ten seconds while it lives; a jar it holds opens a record, one it let
