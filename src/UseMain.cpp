@@ -19,8 +19,6 @@
 #include "VexCfg.h"
 #include "ZoLogWrapper.h"
 
-namespace {
-
 // A closed standard descriptor would go to the next file opened (the trace
 // file, a cache file) and the report into that file. A closed one is held on
 // /dev/null instead, standard output read-only, so writing the report fails.
@@ -34,6 +32,39 @@ void holdStandardDescriptors() {
     }
   }
 }
+
+void StartProgram(char const* invocationName) {
+  std::setlocale(LC_ALL, "");
+  // A reader that goes away must make a write fail, not kill the run half way.
+  std::signal(SIGPIPE, SIG_IGN);
+  holdStandardDescriptors();
+  VexCfg::initialize(invocationName);
+  String traceConfig = VexCfg::getKey(String("config_dir"));
+  traceConfig.concat(File::pathSeparator);
+  traceConfig.concat(L"VexTrace.properties");
+  ZoLogWrapper::initialize(traceConfig);
+}
+
+void listCodes() {
+  std::fputs("\n", stdout);
+  for (int v = 0; v < GetResultCodeCount(); ++v)
+    std::printf("Code %d - %s\n", v, GetResultTextCode(v));
+  std::fputs("\n", stdout);
+  std::fflush(stdout);
+  std::exit(GetResultIntCode(eUseOk));
+}
+
+void writeFailureLine(char const* program, char const* mode, int result) {
+  int exitCode = GetResultIntCode(result);
+  std::string line = std::string(program) + ": " + mode + " failed: " + GetResultTextCode(result) +
+                     " (exit " + std::to_string(exitCode) + ")";
+  std::string const& why = getZoLogUse()->lastMidMessage();
+  if (!why.empty()) line += ": " + why;
+  line += "\n";
+  std::fputs(line.c_str(), stderr);
+}
+
+namespace {
 
 char const* const kUsage[] = {
     "\n",
@@ -55,14 +86,6 @@ char const* const kUsage[] = {
     "\n",
     "\n",
 };
-
-void listCodes() {
-  std::fputs("\n", stdout);
-  for (int v = 0; v < GetResultCodeCount(); ++v) std::printf("Code %d - %s\n", v, GetResultTextCode(v));
-  std::fputs("\n", stdout);
-  std::fflush(stdout);
-  std::exit(GetResultIntCode(eUseOk));
-}
 
 char const* modeName(eUseMode mode) {
   switch (mode) {
@@ -131,15 +154,7 @@ void usage(bool exitProcess, int code) {
 }
 
 int RunMain(int argc, char** argv) {
-  std::setlocale(LC_ALL, "");
-  // A reader that goes away must make a write fail, not kill the run half way.
-  std::signal(SIGPIPE, SIG_IGN);
-  holdStandardDescriptors();
-  VexCfg::initialize(argc > 0 ? argv[0] : "runtally");
-  String traceConfig = VexCfg::getKey(String("config_dir"));
-  traceConfig.concat(File::pathSeparator);
-  traceConfig.concat(L"VexTrace.properties");
-  ZoLogWrapper::initialize(traceConfig);
+  StartProgram(argc > 0 ? argv[0] : "runtally");
 
   int exitCode;
   {
@@ -158,14 +173,7 @@ int RunMain(int argc, char** argv) {
     VexCfg::cleanup();
     exitCode = GetResultIntCode(result);
 
-    if (result != eUseOk) {
-      std::string line = std::string("runtally: ") + modeName(scanner.m_eMode) + " failed: " +
-                         GetResultTextCode(result) + " (exit " + std::to_string(exitCode) + ")";
-      std::string const& why = getZoLogUse()->lastMidMessage();
-      if (!why.empty()) line += ": " + why;
-      line += "\n";
-      std::fputs(line.c_str(), stderr);
-    }
+    if (result != eUseOk) writeFailureLine("runtally", modeName(scanner.m_eMode), result);
   }
   return exitCode;
 }

@@ -7,4 +7,14 @@ int RunMain(int argc, char** argv);
 // with exitProcess, ends the process with the code's exit status.
 void usage(bool exitProcess, int code);
 
+// Shared with runtally-watch's main: the locale, SIGPIPE ignored, closed
+// standard descriptors held on /dev/null, the settings and the tracing.
+void StartProgram(char const* invocationName);
+void holdStandardDescriptors();
+// Prints the result codes ("??") and exits 0.
+[[noreturn]] void listCodes();
+// "<program>: <mode> failed: <code name> (exit <n>)", and ": " with the
+// run's last MID message when there is one, on standard error.
+void writeFailureLine(char const* program, char const* mode, int result);
+
 #endif

@@ -1,6 +1,7 @@
 #ifndef RUNTALLY_USESCANNER_H
 #define RUNTALLY_USESCANNER_H
 
+#include <functional>
 #include <list>
 #include <map>
 #include <string>
@@ -13,6 +14,7 @@
 #include "UseUsage.h"
 
 class CUseCache;
+class CUseLogger;
 class CUseSerializer;
 class CUseProcInfo;
 class CUseSignatureIndex;
@@ -60,6 +62,14 @@ class CUseScanner {
 
   void ApplyCpuThreshold();
   String FindSignature(CUseProcInfo& e, std::list<CUseSignature>::const_iterator& it);
+  // The matching rules of one list entry, shared by the snapshot and the
+  // watcher: an entry is a fork when the entry standing for its parent
+  // (the parent's last one) names the same file; an entry that is no fork
+  // is metered under one key per signature that FindSignature matches, in
+  // list order, each traced and handed to `found`.
+  static bool IsForkOf(CUseProcInfo const& parent, CUseProcInfo const& e);
+  void ForEachMatch(CUseProcInfo& e, CUseLogger& log,
+                    std::function<void(CUseUsageKey const&)> const& found);
 
   // Configuration input.
   eUseResult LoadXmlConfig();
@@ -94,6 +104,9 @@ class CUseScanner {
   // A report streams usage.dat when it can; tests turn it off to compare
   // with the map, which must give the same bytes.
   bool m_bStreamReport = true;
+  // When set, a snapshot that lists the processes leaves its list here (the
+  // watcher learns from it which processes live and which are Java).
+  std::list<CUseProcInfo>* m_pListed = nullptr;
 };
 
 #endif

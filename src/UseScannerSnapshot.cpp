@@ -2,6 +2,7 @@
 // opens at the first snapshot that matches its key, is extended by every
 // later one, and ends (moves to usageend.dat) at the first one that does not
 // see it, keeping the time of the last one that did.
+#include <functional>
 #include <list>
 #include <map>
 
@@ -44,9 +45,7 @@ void MarkForks(ProcList& list, CpuThreshold& pacing, CUseLogger& log) {
   for (CUseProcInfo& e : list) {
     pacing.iteration();
     auto parent = byPid.find(e.m_nPpid);
-    if (parent == byPid.end() || parent->second->m_strPath.compareTo(e.m_strPath, 0) != 0) {
-      continue;
-    }
+    if (parent == byPid.end() || !CUseScanner::IsForkOf(*parent->second, e)) continue;
     e.m_bFork = true;
     log.traceMAX(__LINE__, "Process %lld marked as fork", static_cast<long long>(e.m_nPid));
   }
@@ -56,30 +55,19 @@ void MarkForks(ProcList& list, CpuThreshold& pacing, CUseLogger& log) {
 // opens or extends its own record.
 void MatchProcesses(CUseScanner& scanner, ProcList& list, Timestamp now, CUseLogger& log) {
   CIndexScope index(scanner);
-  auto const end = scanner.m_lstSignatures.cend();
+  std::function<void(CUseUsageKey const&)> const seen = [&](CUseUsageKey const& key) {
+    auto record = scanner.m_mapUsage.find(key);
+    if (record == scanner.m_mapUsage.end()) {
+      log.traceMAX(__LINE__, "Don't find in usage records list");
+      CUseUsageTimestamps opened;
+      opened.m_nStartTime = now;
+      record = scanner.m_mapUsage.emplace(key, opened).first;
+    }
+    record->second.m_nEndTime = now;
+  };
   for (CUseProcInfo& e : list) {
     scanner.m_cpuThreshold.iteration();
-    if (e.m_bFork) continue;
-    for (auto it = scanner.m_lstSignatures.cbegin(); it != end; ++it) {
-      String guid = scanner.FindSignature(e, it);
-      if (guid.length() == 0) break;
-      CUseUsageKey key;
-      key.m_nPid = e.m_nPid;
-      key.m_strGuid = guid;
-      key.m_strUser = e.m_strUser;
-      key.m_strPath = it->m_strName;
-      log.traceMAX(__LINE__, "Signature='%s' User='%s' Path='%s' Pid='%lld'",
-                   static_cast<char const*>(guid), static_cast<char const*>(e.m_strUser),
-                   static_cast<char const*>(e.m_strPath), static_cast<long long>(e.m_nPid));
-      auto record = scanner.m_mapUsage.find(key);
-      if (record == scanner.m_mapUsage.end()) {
-        log.traceMAX(__LINE__, "Don't find in usage records list");
-        CUseUsageTimestamps opened;
-        opened.m_nStartTime = now;
-        record = scanner.m_mapUsage.emplace(key, opened).first;
-      }
-      record->second.m_nEndTime = now;
-    }
+    scanner.ForEachMatch(e, log, seen);
   }
 }
 
@@ -125,7 +113,31 @@ eUseResult CUseScanner::ProcessSnapshot() {
   std::list<CUseUsageKey> ended = FindEnded(*this, now, log);
   if ((rc = cache.StoreSnapshot(ended, log)) != eUseOk) return rc;
   m_cpuThreshold.endLoop();
+  if (m_pListed != nullptr) m_pListed->swap(list);
   return eUseOk;
+}
+
+bool CUseScanner::IsForkOf(CUseProcInfo const& parent, CUseProcInfo const& e) {
+  return parent.m_strPath.compareTo(e.m_strPath, 0) == 0;
+}
+
+void CUseScanner::ForEachMatch(CUseProcInfo& e, CUseLogger& log,
+                               std::function<void(CUseUsageKey const&)> const& found) {
+  if (e.m_bFork) return;
+  auto const end = m_lstSignatures.cend();
+  for (auto it = m_lstSignatures.cbegin(); it != end; ++it) {
+    String guid = FindSignature(e, it);
+    if (guid.length() == 0) break;
+    CUseUsageKey key;
+    key.m_nPid = e.m_nPid;
+    key.m_strGuid = guid;
+    key.m_strUser = e.m_strUser;
+    key.m_strPath = it->m_strName;
+    log.traceMAX(__LINE__, "Signature='%s' User='%s' Path='%s' Pid='%lld'",
+                 static_cast<char const*>(guid), static_cast<char const*>(e.m_strUser),
+                 static_cast<char const*>(e.m_strPath), static_cast<long long>(e.m_nPid));
+    found(key);
+  }
 }
 
 String CUseScanner::FindSignature(CUseProcInfo& e, std::list<CUseSignature>::const_iterator& it) {

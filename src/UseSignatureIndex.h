@@ -25,6 +25,9 @@ class CUseSignatureIndex {
 
   // The list's end when nothing matches.
   Iter Find(String const& path, unsigned long long size, Iter from) const;
+  // Whether any executable or jar signature names this path: false means
+  // Find matches nothing whatever the size.
+  bool Names(std::wstring_view path) const { return m_mapByName.count(path) != 0; }
 
  private:
   struct Entry {

@@ -127,6 +127,17 @@ inline Stamp Mark() {
   return s;
 }
 
+// The same with the exact clock's seconds, for a bound from above: time()
+// may lag a few milliseconds, and runtally-watch stamps an exit with the
+// kernel's exact time.
+inline Stamp MarkExact() {
+  Stamp s = Mark();
+  timespec t{};
+  clock_gettime(CLOCK_REALTIME, &t);
+  s.sec = static_cast<long long>(t.tv_sec);
+  return s;
+}
+
 struct Life {
   int pid = 0;
   int slot = 0;
@@ -175,7 +186,7 @@ class Churn {
     int pid = m_running[slot]->pid();
     Stamp killed = Mark();
     m_running[slot].reset();  // killed and reaped
-    Stamp reaped = Mark();
+    Stamp reaped = MarkExact();
     std::lock_guard<std::mutex> hold(m_mutex);
     for (Life& l : m_lives) {
       if (l.pid == pid && l.reaped.ms == 0) {

@@ -266,6 +266,7 @@ RunResult Runtally::run(std::vector<std::string> const& args, std::string const*
 void Runtally::clearTrace() const { unlink(tracePath().c_str()); }
 
 std::string runtallyBinary() { return RUNTALLY_BIN; }
+std::string watchBinary() { return RUNTALLY_WATCH_BIN; }
 std::string sourceDir() { return RUNTALLY_SOURCE_DIR; }
 
 }  // namespace testutil

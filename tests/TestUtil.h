@@ -115,6 +115,7 @@ class Runtally {
 };
 
 std::string runtallyBinary();
+std::string watchBinary();  // runtally-watch
 std::string sourceDir();
 
 }  // namespace testutil

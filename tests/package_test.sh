@@ -18,8 +18,9 @@ units=()
 for f in "$(dirname "$0")"/../examples/*.service "$(dirname "$0")"/../examples/*.timer; do
   units+=("./usr/lib/systemd/system/$(basename "$f")")
 done
-for f in ./usr/bin/runtally ./usr/lib/libtpx.so ./usr/include/tpx.h \
-         ./usr/share/man/man1/runtally.1.gz ./usr/share/doc/runtally/copyright \
+for f in ./usr/bin/runtally ./usr/bin/runtally-watch ./usr/lib/libtpx.so ./usr/include/tpx.h \
+         ./usr/share/man/man1/runtally.1.gz ./usr/share/man/man1/runtally-watch.1.gz \
+         ./usr/share/doc/runtally/copyright \
          ./usr/share/doc/runtally/changelog.gz ./usr/share/doc/runtally/examples/config.xml \
          ./usr/share/runtally/schemas/vexcli.xsd ./usr/share/runtally/schemas/userecords.xsd \
          ./etc/runtally/runtally.properties ./etc/runtally/VexTrace.properties "${units[@]}"; do
@@ -117,6 +118,13 @@ set +e
 rc=$?
 set -e
 [ "$rc" -eq 1 ] || fail "usage exit was $rc"
+watch_help=$("$work/root/usr/bin/runtally-watch" -h)
+grep -q 'runtally-watch -id <expoliter_id>' <<<"$watch_help" || fail "runtally-watch usage"
+# The watcher's unit restrains it as the snapshot's unit does.
+restraint() { grep -E '^(Nice|IOSchedulingClass|CPUQuota|ProtectProc)=' "$1" | sort; }
+units=$work/root/usr/lib/systemd/system
+[ "$(restraint "$units/runtally-watch@.service")" = "$(restraint "$units/runtally-snapshot@.service")" ] ||
+  fail "the units' restraint settings differ"
 
 # --- lintian ------------------------------------------------------------------------------------
 if ! command -v lintian >/dev/null; then

@@ -30,6 +30,10 @@ class CLinePieces {
 
  public:
   CLinePieces(int fd, bool shortReadEnds) : m_fd(fd), m_bShortReadEnds(shortReadEnds) {}
+  // The same pieces of a file's bytes read already, handed out as reads of
+  // the file would hand them.
+  CLinePieces(char const* data, size_t size)
+      : m_bShortReadEnds(true), m_pData(data), m_nLeft(size) {}
 
   bool Next(char const*& piece, size_t& length) {
     for (;;) {
@@ -60,17 +64,26 @@ class CLinePieces {
     m_fill = avail;
     size_t asked = kCapacity - m_fill;
     ssize_t n;
-    do {
-      n = read(m_fd, m_buf + m_fill, asked);
-    } while (n < 0 && errno == EINTR);
+    if (m_pData != nullptr) {
+      n = static_cast<ssize_t>(asked < m_nLeft ? asked : m_nLeft);
+      std::memcpy(m_buf + m_fill, m_pData, static_cast<size_t>(n));
+      m_pData += n;
+      m_nLeft -= static_cast<size_t>(n);
+    } else {
+      do {
+        n = read(m_fd, m_buf + m_fill, asked);
+      } while (n < 0 && errno == EINTR);
+    }
     if (n < 0) return false;
     if (n == 0 || (m_bShortReadEnds && static_cast<size_t>(n) < asked)) m_bEnd = true;
     m_fill += static_cast<size_t>(n);
     return true;
   }
 
-  int m_fd;
+  int m_fd = -1;
   bool m_bShortReadEnds;
+  char const* m_pData = nullptr;
+  size_t m_nLeft = 0;
   char m_buf[kCapacity];
   size_t m_start = 0;
   size_t m_fill = 0;
@@ -126,9 +139,8 @@ String const* CUseUserNames::Find(unsigned int uid) {
 namespace {
 // What the status file says; `user` stays as it was without a "Uid:" line.
 // False when the process is to be left out.
-bool ReadStatus(CUseLogger& log, int fd, CUseUserNames& names, String const*& user,
+bool ReadStatus(CUseLogger& log, CStatusPieces& pieces, CUseUserNames& names, String const*& user,
                 unsigned long long& ppid) {
-  CStatusPieces pieces(fd, true);
   char const* piece = nullptr;
   size_t length = 0;
   char line[kBuf];
@@ -159,6 +171,29 @@ bool ReadStatus(CUseLogger& log, int fd, CUseUserNames& names, String const*& us
 }
 }  // namespace
 
+namespace {
+bool StatTarget(CUseLogger& log, char const* target, struct stat& st) {
+  if (stat(target, &st) == 0) return true;
+  log.traceMID(__LINE__, "stat64 failed '%s' path", target);
+  return false;
+}
+
+// The entry from what the status file says, or 1 when it is left out.
+int Fill(CUseLogger& log, int pid, char const* target, struct stat const& st, CStatusPieces& pieces,
+         CUseProcInfo& info, CUseUserNames* names) {
+  CUseUserNames local;
+  String const* user = nullptr;
+  unsigned long long ppid = info.m_nPpid;
+  if (!ReadStatus(log, pieces, names != nullptr ? *names : local, user, ppid)) return 1;
+  if (user != nullptr) info.m_strUser = *user;
+  info.m_nPpid = ppid;
+  info.m_nSize = static_cast<unsigned long long>(st.st_size);
+  info.m_nPid = static_cast<unsigned long long>(pid);
+  info.m_strPath = String(target);
+  return 0;
+}
+}  // namespace
+
 int GetProcess(char const* root, int pid, CUseProcInfo& info, CUseUserNames* names) {
   CUseLogger log(__LINE__, __FILE__, "GetProcess", "pid %d", pid);
   char link[kBuf];
@@ -171,10 +206,7 @@ int GetProcess(char const* root, int pid, CUseProcInfo& info, CUseUserNames* nam
   }
   target[n] = '\0';
   struct stat st;
-  if (stat(target, &st) != 0) {
-    log.traceMID(__LINE__, "stat64 failed '%s' path", target);
-    return 1;
-  }
+  if (!StatTarget(log, target, st)) return 1;
   char status[kBuf];
   std::snprintf(status, sizeof status, "%s/%d/status", root, pid);
   int fd = open(status, O_RDONLY | O_CLOEXEC);
@@ -182,18 +214,19 @@ int GetProcess(char const* root, int pid, CUseProcInfo& info, CUseUserNames* nam
     log.traceMID(__LINE__, "unable to open file '%s' path", status);
     return 1;
   }
-  CUseUserNames local;
-  String const* user = nullptr;
-  unsigned long long ppid = info.m_nPpid;
-  bool keep = ReadStatus(log, fd, names != nullptr ? *names : local, user, ppid);
+  CStatusPieces pieces(fd, true);
+  int left = Fill(log, pid, target, st, pieces, info, names);
   close(fd);
-  if (!keep) return 1;
-  if (user != nullptr) info.m_strUser = *user;
-  info.m_nPpid = ppid;
-  info.m_nSize = static_cast<unsigned long long>(st.st_size);
-  info.m_nPid = static_cast<unsigned long long>(pid);
-  info.m_strPath = String(target);
-  return 0;
+  return left;
+}
+
+int GetProcessFrom(int pid, char const* target, std::string const& status, CUseProcInfo& info,
+                   CUseUserNames* names) {
+  CUseLogger log(__LINE__, __FILE__, "GetProcess", "pid %d", pid);
+  struct stat st;
+  if (!StatTarget(log, target, st)) return 1;
+  CStatusPieces pieces(status.data(), status.size());
+  return Fill(log, pid, target, st, pieces, info, names);
 }
 
 int CheckJavaProcess(char const* root, char const* pid) {
@@ -260,6 +293,30 @@ void AddJarFiles(char const* root, char const* pid, std::list<CUseProcInfo>& lis
   closedir(dir);
 }
 
+bool CUseProcessScaner::ListProcess(char const* name, std::list<CUseProcInfo>& list, eSigType type,
+                                    CUseLogger& log) {
+  char* end = nullptr;
+  long pid = std::strtol(name, &end, 10);
+  if (*end != '\0') return false;
+  CUseProcInfo info;
+  if (GetProcess(m_strProcRoot.c_str(), static_cast<int>(pid), info, &m_userNames) != 0) {
+    return false;
+  }
+  list.push_back(std::move(info));
+  CUseProcInfo& added = list.back();
+  // Traced from the list entry, whose narrow path the matching reuses.
+  log.traceMAX(__LINE__, "Add process pid=%lld, ppid=%lld, path=%s, size=%lld, user=%s",
+               static_cast<long long>(added.m_nPid), static_cast<long long>(added.m_nPpid),
+               static_cast<char const*>(added.m_strPath), static_cast<long long>(added.m_nSize),
+               static_cast<char const*>(added.m_strUser));
+  if (type > eSigExecutable && CheckJavaProcess(m_strProcRoot.c_str(), name) != 0) {
+    added.m_bJava = true;
+    CUseProcInfo work(added);
+    AddJarFiles(m_strProcRoot.c_str(), name, list, work);
+  }
+  return true;
+}
+
 int CUseProcessScaner::GetProcesses(std::list<CUseProcInfo>& list, eSigType type) {
   CUseLogger log(__LINE__, __FILE__, "CUseProcessScaner::GetProcesses");
   char const* root = m_strProcRoot.c_str();
@@ -278,22 +335,7 @@ int CUseProcessScaner::GetProcesses(std::list<CUseProcInfo>& list, eSigType type
     char const* name = entry->d_name;
     log.traceMAX(__LINE__, "directory %s", name);
     if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0) continue;
-    char* end = nullptr;
-    long pid = std::strtol(name, &end, 10);
-    if (*end != '\0') continue;
-    CUseProcInfo info;
-    if (GetProcess(root, static_cast<int>(pid), info, &m_userNames) != 0) continue;
-    list.push_back(std::move(info));
-    CUseProcInfo& added = list.back();
-    // Traced from the list entry, whose narrow path the matching reuses.
-    log.traceMAX(__LINE__, "Add process pid=%lld, ppid=%lld, path=%s, size=%lld, user=%s",
-                 static_cast<long long>(added.m_nPid), static_cast<long long>(added.m_nPpid),
-                 static_cast<char const*>(added.m_strPath), static_cast<long long>(added.m_nSize),
-                 static_cast<char const*>(added.m_strUser));
-    if (type > eSigExecutable && CheckJavaProcess(root, name) != 0) {
-      CUseProcInfo work(added);
-      AddJarFiles(root, name, list, work);
-    }
+    ListProcess(name, list, type, log);
   }
   int err = errno;
   closedir(dir);

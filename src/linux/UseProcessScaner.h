@@ -9,6 +9,7 @@
 #include "String.h"
 #include "UseSignature.h"
 
+class CUseLogger;
 class CUseScanner;
 class CpuThreshold;
 
@@ -22,6 +23,7 @@ class CUseProcInfo {
   unsigned long long m_nPid = 0;
   unsigned long long m_nPpid = 0;  // 0 when status has no usable "PPid:"
   bool m_bFork = false;            // set by the snapshot only
+  bool m_bJava = false;            // maps the Java runtime (looked at only for jar listings)
 };
 
 // Login names by real uid for one enumeration. A uid without an entry is
@@ -47,6 +49,14 @@ class CUseProcessScaner {
   // when the root cannot be opened (list unchanged). iteration() is called on
   // m_pCpuThreshold (when set) for every directory entry.
   int GetProcesses(std::list<CUseProcInfo>& list, eSigType type);
+  // One process of the listing, by its directory name: appends its entry,
+  // and with type above eSigExecutable its jar entries when it is a Java
+  // process. False when it is left out (nothing appended). Traces through
+  // the caller's scope.
+  bool ListProcess(char const* name, std::list<CUseProcInfo>& list, eSigType type, CUseLogger& log);
+
+  // The user names looked up so far (a caller reading processes itself).
+  CUseUserNames& UserNames() { return m_userNames; }
 
   CUseScanner* m_pScanner;  // not used by the enumeration
   CpuThreshold* m_pCpuThreshold;
@@ -60,6 +70,11 @@ class CUseProcessScaner {
 // directory name there. GetProcess fills info and returns 0, or 1 when the
 // process is to be left out; `names` caches user lookups across calls.
 int GetProcess(char const* root, int pid, CUseProcInfo& info, CUseUserNames* names = nullptr);
+// The same for a process whose exe link target and status file were read
+// already (the watcher reads them the moment the process execs, before it
+// can end).
+int GetProcessFrom(int pid, char const* target, std::string const& status, CUseProcInfo& info,
+                   CUseUserNames* names);
 // 1 when the process maps a file whose path ends in "libjava.so".
 int CheckJavaProcess(char const* root, char const* pid);
 // Appends a copy of info per open descriptor naming a ".jar", with the jar's

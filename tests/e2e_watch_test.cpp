@@ -1,0 +1,667 @@
+// runtally-watch through the built program, on processes the tests start:
+// short and long lives, forks, a JVM, snapshots and reports beside it, kills
+// in the middle of a flush, an overrun event queue, a new setup, and a run
+// without the process events connector.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <pwd.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <ctime>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <random>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "CacheCheck.h"
+#include "FakeProc.h"
+#include "ReportFixtures.h"
+#include "TestUtil.h"
+
+extern char** environ;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using testutil::readFile;
+using testutil::waitFor;
+using testutil::writeFile;
+
+std::string User() { return getpwuid(geteuid())->pw_name; }
+// Seconds as snapshots stamp them (time(), whose clock may lag a few
+// milliseconds behind), for bounds from below.
+long long Now() { return static_cast<long long>(std::time(nullptr)); }
+// Seconds of the exact clock, for bounds from above: an exit the kernel
+// stamps just past a second is in that second even while time() lags.
+long long NowExact() {
+  timespec t{};
+  clock_gettime(CLOCK_REALTIME, &t);
+  return static_cast<long long>(t.tv_sec);
+}
+void SleepMs(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
+
+pid_t SpawnWith(std::vector<std::string> const& argv, std::vector<std::string> const& extraEnv,
+                std::string const& out, std::string const& err) {
+  std::vector<std::string> env = extraEnv;
+  for (char** e = environ; *e != nullptr; ++e) {
+    std::string kv(*e);
+    bool replaced = false;
+    for (auto const& x : extraEnv)
+      replaced = replaced || kv.rfind(x.substr(0, x.find('=') + 1), 0) == 0;
+    if (!replaced) env.push_back(kv);
+  }
+  std::vector<char*> cargs, cenv;
+  std::vector<std::string> args(argv);
+  for (auto& a : args) cargs.push_back(&a[0]);
+  cargs.push_back(nullptr);
+  for (auto& e : env) cenv.push_back(&e[0]);
+  cenv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  pid_t pid = -1;
+  EXPECT_EQ(posix_spawn(&pid, cargs[0], &actions, nullptr, cargs.data(), cenv.data()), 0);
+  posix_spawn_file_actions_destroy(&actions);
+  return pid;
+}
+
+int Reap(pid_t pid) {
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+// Runs a program to its end; its pid.
+pid_t RunToEnd(std::vector<std::string> const& argv) {
+  pid_t pid = fork();
+  if (pid == 0) {
+    int null = open("/dev/null", O_RDWR);
+    dup2(null, 0);
+    dup2(null, 1);
+    std::vector<char*> args;
+    for (auto const& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    execv(args[0], args.data());
+    _exit(127);
+  }
+  Reap(pid);
+  return pid;
+}
+
+// One runtally-watch with the settings of `rt`; killed when destroyed.
+class Watcher {
+ public:
+  Watcher(testutil::Runtally const& rt, std::vector<std::string> const& args,
+          std::vector<std::string> const& env = {})
+      : m_err(rt.dir() + "/watch-" + std::to_string(++s_runs) + ".err") {
+    std::vector<std::string> argv = {testutil::watchBinary()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    std::vector<std::string> all = env;
+    all.push_back("RUNTALLY_CONFIG=" + rt.configPath());
+    m_pid = SpawnWith(argv, all, "/dev/null", m_err);
+  }
+  ~Watcher() { Stop(SIGKILL); }
+  int pid() const { return m_pid; }
+  bool Running() const { return m_pid > 0 && waitpid(m_pid, nullptr, WNOHANG) == 0; }
+  // The signal, then its exit status (128 + a signal that ended it).
+  int Stop(int sig = SIGTERM) {
+    if (m_pid <= 0) return m_status;
+    kill(m_pid, sig);
+    m_status = Reap(m_pid);
+    m_pid = -1;
+    return m_status;
+  }
+  std::string Err() const { return readFile(m_err); }
+
+ private:
+  static int s_runs;
+  std::string m_err;
+  pid_t m_pid = -1;
+  int m_status = -1;
+};
+int Watcher::s_runs = 0;
+
+char const kReady[] = "Watching process events for";
+
+class WatchE2E : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (geteuid() != 0) {
+      GTEST_SKIP() << "runtally-watch needs root (the process events connector); not run";
+    }
+  }
+
+  std::string Program(char const* from, std::string const& name) const {
+    return testutil::copyProgram(from, m_rt.dir() + "/" + name);
+  }
+
+  // (guid, name) pairs of one element kind.
+  void Setup(std::vector<std::pair<std::string, std::string>> const& sigs,
+             std::string const& element = "Executable") const {
+    std::string xml = "<?xml version=\"1.0\"?>\n<UseSignatures>\n";
+    for (auto const& s : sigs) {
+      xml += "  <UseSignature guid=\"" + s.first + "\"><" + element + " name=\"" + s.second +
+             "\"/></UseSignature>\n";
+    }
+    writeFile(m_rt.dir() + "/config.xml", xml + "</UseSignatures>\n");
+    testutil::RunResult r = m_rt.run({"setup", "-id", "x", "-i", m_rt.dir() + "/config.xml"});
+    ASSERT_EQ(r.status, 0) << r.err;
+  }
+
+  int Count(std::string const& text) const {
+    std::string trace = m_rt.trace();
+    int n = 0;
+    for (size_t at = trace.find(text); at != std::string::npos; at = trace.find(text, at + 1)) ++n;
+    return n;
+  }
+
+  // Starts a watcher and waits until it listens.
+  Watcher& Start(std::vector<std::string> const& extra, std::vector<std::string> const& env = {}) {
+    int ready = Count(kReady);
+    std::vector<std::string> args = {"-id", "x"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    m_watcher.reset(new Watcher(m_rt, args, env));
+    EXPECT_TRUE(waitFor([&] { return Count(kReady) > ready || !m_watcher->Running(); }, 120));
+    EXPECT_TRUE(m_watcher->Running()) << m_watcher->Err();
+    return *m_watcher;
+  }
+
+  std::string Report(std::string const& name) const {
+    std::string path = m_rt.dir() + "/" + name;
+    testutil::RunResult r = m_rt.run({"report", "-id", "x", "-o", path});
+    EXPECT_EQ(r.status, 0) << r.err;
+    std::string doc = readFile(path);
+    EXPECT_EQ(fixtures::SchemaErrors(doc), "");
+    return doc;
+  }
+
+  cachecheck::Cache Cache() const { return cachecheck::Load(m_rt.cacheBase(), "x"); }
+
+  static bool Holds(std::vector<fixtures::Record> const& records, int pid) {
+    for (auto const& r : records) {
+      if (r.pid == static_cast<unsigned long long>(pid)) return true;
+    }
+    return false;
+  }
+
+  testutil::Runtally m_rt{{}, "MID"};
+  std::unique_ptr<Watcher> m_watcher;
+};
+
+// A record: guid, StartTime, EndTime, Path, Pid, User.
+using Fields = std::vector<std::string>;
+
+std::vector<Fields> RecordsOf(std::string const& doc, int pid) {
+  std::vector<Fields> out;
+  for (auto const& r : fixtures::ReportRecords(doc)) {
+    if (r.size() == 6 && r[4] == std::to_string(pid)) out.push_back(r);
+  }
+  return out;
+}
+
+TEST_F(WatchE2E, EveryRunOfAShortProgramIsRecorded) {
+  std::string tool = Program("/bin/sleep", "short-tool");
+  Setup({{"G-SHORT", tool}});
+  Start({"-every", "0"});
+  std::map<int, std::pair<long long, long long>> lives;
+  for (int i = 0; i < 100; ++i) {
+    long long from = Now();
+    pid_t pid = RunToEnd({tool, "0.02"});
+    lives[pid] = {from, NowExact()};
+  }
+  EXPECT_EQ(m_watcher->Stop(), 0) << m_watcher->Err();
+  EXPECT_EQ(m_watcher->Err(), "");
+
+  std::vector<Fields> records = fixtures::ReportRecords(Report("report.xml"));
+  EXPECT_EQ(records.size(), 100u);
+  for (Fields const& r : records) {
+    ASSERT_EQ(r.size(), 6u);
+    auto life = lives.find(std::stoi(r[4]));
+    ASSERT_NE(life, lives.end()) << "pid " << r[4] << " is none of the runs, or twice";
+    EXPECT_EQ(r[0], "G-SHORT");
+    EXPECT_EQ(r[3], tool);
+    EXPECT_EQ(r[5], User());
+    EXPECT_LE(std::stoll(r[1]), std::stoll(r[2]));
+    EXPECT_GE(std::stoll(r[1]), life->second.first);
+    EXPECT_LE(std::stoll(r[2]), life->second.second);
+    lives.erase(life);
+  }
+  EXPECT_TRUE(lives.empty());
+}
+
+TEST_F(WatchE2E, ProcessThatOutlivesTheFlushEndsAtItsExit) {
+  std::string tool = Program("/bin/sleep", "long-tool");
+  Setup({{"G-LONG", tool}});
+  Start({"-every", "0", "-flush", "200"});
+  long long started = Now();
+  auto p = std::make_unique<testutil::ChildProcess>(std::vector<std::string>{tool, "60"});
+  int pid = p->pid();
+  ASSERT_TRUE(waitFor([&] { return Holds(Cache().usage, pid); }));
+  cachecheck::Cache open = Cache();
+  fixtures::Record opened{};
+  for (auto const& r : open.usage) {
+    if (r.pid == static_cast<unsigned long long>(pid)) opened = r;
+  }
+  EXPECT_EQ(opened.start, opened.end) << "a new record starts and ends at the exec";
+  EXPECT_GE(static_cast<long long>(opened.start), started);
+
+  while (Now() < static_cast<long long>(opened.start) + 2) SleepMs(50);
+  long long killed = Now();
+  p.reset();
+  long long reaped = NowExact();
+  // Read without the lock: the flush may be between its append and its store.
+  cachecheck::Cache after;
+  ASSERT_TRUE(waitFor([&] {
+    after = Cache();
+    return Holds(after.ended, pid) && !Holds(after.usage, pid);
+  }));
+  ASSERT_EQ(after.ended.size(), 1u);
+  EXPECT_EQ(after.ended[0].start, opened.start);
+  EXPECT_GE(static_cast<long long>(after.ended[0].end), killed);
+  EXPECT_LE(static_cast<long long>(after.ended[0].end), reaped);
+  EXPECT_EQ(m_watcher->Stop(), 0);
+}
+
+// The subshell is a fork that never execs; the inner shell execs its
+// parent's program, a fork by the snapshot's rule. Periodic snapshots run
+// while both live.
+TEST_F(WatchE2E, ForksOfAMeteredProgramAreNotMetered) {
+  std::string shell = Program("/bin/bash", "metered-shell");
+  std::string sleeper = Program("/bin/sleep", "plain-sleep");
+  Setup({{"G-SH", shell}});
+  Start({"-every", "1", "-flush", "200"});
+  std::string script =
+      "( " + sleeper + " 2.5; : ) & " + shell + " -c '" + sleeper + " 2.5; :' & wait; :";
+  testutil::ChildProcess outer({shell, "-c", script});
+  int outerPid = outer.pid();
+  std::vector<int> forks;
+  ASSERT_TRUE(waitFor([&] {
+    forks.clear();
+    for (int child : testutil::childrenOf(outerPid)) {
+      if (testutil::exeOf(child) == shell) forks.push_back(child);
+    }
+    return forks.size() == 2;
+  }));
+  ASSERT_TRUE(waitFor([&] { return testutil::exeOf(outerPid).empty(); }, 30));
+  outer.stop();
+  EXPECT_EQ(m_watcher->Stop(), 0);
+  std::vector<Fields> records = fixtures::ReportRecords(Report("report.xml"));
+  ASSERT_EQ(records.size(), 1u) << "forks " << forks[0] << " " << forks[1];
+  EXPECT_EQ(records[0][4], std::to_string(outerPid));
+}
+
+// A JVM running a class from a jar built here, for three seconds.
+class WatchJava : public WatchE2E {
+ protected:
+  void SetUp() override {
+    WatchE2E::SetUp();
+    if (IsSkipped()) return;
+    if (system("command -v java >/dev/null && command -v javac >/dev/null && "
+               "command -v jar >/dev/null") != 0) {
+      GTEST_SKIP() << "NO JDK INSTALLED: java, javac and jar are needed for the Java case "
+                      "(openjdk-17-jdk-headless); the Java test did not run";
+    }
+    std::string src = m_rt.dir() + "/java";
+    mkdir(src.c_str(), 0755);
+    writeFile(src + "/Main.java",
+              "public class Main {\n"
+              "  public static void main(String[] a) throws Exception { Thread.sleep(3000); }\n"
+              "}\n");
+    m_jar = m_rt.dir() + "/app.jar";
+    std::string build =
+        "cd " + src + " && javac -d classes Main.java && jar cf " + m_jar + " -C classes . 2>&1";
+    ASSERT_EQ(system(build.c_str()), 0) << build;
+    testutil::RunResult r = testutil::run({"/bin/sh", "-c", "readlink -f \"$(command -v java)\""});
+    m_java = r.out.substr(0, r.out.find('\n'));
+  }
+  std::string m_jar, m_java;
+};
+
+TEST_F(WatchJava, JvmOnAMeteredJarIsRecorded) {
+  Setup({{"G-JAR", m_jar}}, "JarFile");
+  Start({"-every", "0", "-flush", "200"});
+  long long from = Now();
+  pid_t pid = RunToEnd({m_java, "-Xmx32m", "-cp", m_jar, "Main"});
+  long long to = NowExact();
+  EXPECT_EQ(m_watcher->Stop(), 0);
+  std::vector<Fields> records = RecordsOf(Report("report.xml"), pid);
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0][0], "G-JAR");
+  EXPECT_EQ(records[0][3], m_jar);
+  EXPECT_EQ(records[0][5], User());
+  long long start = std::stoll(records[0][1]), end = std::stoll(records[0][2]);
+  EXPECT_GE(start, from);
+  EXPECT_LE(end, to);
+  EXPECT_GE(end - start, 1) << "it held the jar for three seconds";
+}
+
+// While the watcher runs, snapshots and reports take turns on the cache and
+// metered processes come and go, long ones (the churn) and 20 ms ones.
+TEST_F(WatchE2E, RunsBesideItDeliverEveryUsageOnce) {
+  std::vector<std::string> paths;
+  std::vector<std::pair<std::string, std::string>> sigs;
+  for (int i = 0; i < 4; ++i) {
+    paths.push_back(Program("/bin/sleep", "slot-" + std::to_string(i)));
+    sigs.push_back({"g" + std::to_string(i), paths.back()});
+  }
+  std::string quick = Program("/bin/sleep", "quick");
+  sigs.push_back({"gquick", quick});
+  Setup(sigs);
+  Start({"-every", "2", "-flush", "300"});
+
+  cachecheck::Churn churn(paths);
+  std::mutex mutex;
+  std::vector<cachecheck::Sample> samples;
+  std::vector<std::string> reports, failures;
+  std::vector<int> quickPids;
+  std::atomic<int> next{0};
+  auto const until = Clock::now() + std::chrono::seconds(5);
+  auto runner = [&](unsigned seed) {
+    std::mt19937 rnd(seed);
+    while (Clock::now() < until) {
+      bool report = rnd() % 3 == 0;
+      std::vector<std::string> args = {"snapshot", "-id", "x"};
+      std::string path;
+      if (report) {
+        path = m_rt.dir() + "/report-" + std::to_string(next++) + ".xml";
+        args = {"report", "-id", "x", "-o", path};
+      }
+      cachecheck::Stamp from = cachecheck::Mark();
+      testutil::RunResult r = m_rt.run(args);
+      cachecheck::Stamp to = cachecheck::Mark();
+      std::lock_guard<std::mutex> hold(mutex);
+      if (r.status != 0) failures.push_back(args[0] + ": " + r.err);
+      if (!report && r.status == 0) samples.push_back({from, to});
+      if (report) reports.push_back(path);
+      SleepMs(static_cast<int>(rnd() % 40));
+    }
+  };
+  std::vector<std::thread> threads;
+  for (unsigned i = 0; i < 3; ++i) threads.emplace_back(runner, 77 + i);
+  threads.emplace_back([&] {
+    while (Clock::now() < until) {
+      pid_t pid = RunToEnd({quick, "0.02"});
+      std::lock_guard<std::mutex> hold(mutex);
+      quickPids.push_back(pid);
+    }
+  });
+  std::mt19937 rnd(5);
+  while (Clock::now() < until) {
+    churn.Step(rnd);
+    SleepMs(50 + static_cast<int>(rnd() % 250));
+  }
+  for (auto& t : threads) t.join();
+  churn.StopAll();
+  SleepMs(500);  // the last exits read
+  EXPECT_EQ(m_watcher->Stop(), 0) << m_watcher->Err();
+
+  // A last snapshot in a later second ends everything; a last report takes it.
+  long long last = Now();
+  while (Now() <= last) SleepMs(20);
+  ASSERT_EQ(m_rt.run({"snapshot", "-id", "x"}).status, 0);
+  reports.push_back(m_rt.dir() + "/report-last.xml");
+  ASSERT_EQ(m_rt.run({"report", "-id", "x", "-o", reports.back()}).status, 0);
+  EXPECT_EQ(failures, std::vector<std::string>());
+  cachecheck::Cache cache = Cache();
+  EXPECT_EQ(cache.problems, "");
+  EXPECT_TRUE(cache.usage.empty());
+  EXPECT_TRUE(cache.ended.empty());
+  EXPECT_EQ(cachecheck::Temporaries(m_rt.cacheDir("x")), std::vector<std::string>());
+
+  std::map<cachecheck::Key, std::vector<cachecheck::Interval>> delivered;
+  for (size_t i = 0; i < reports.size(); ++i) {
+    std::string doc = readFile(reports[i]);
+    EXPECT_EQ(fixtures::SchemaErrors(doc), "") << reports[i];
+    cachecheck::Merge(delivered, cachecheck::Delivered(doc, static_cast<int>(i)));
+  }
+  EXPECT_EQ(cachecheck::Chains(delivered), std::vector<std::string>());
+  std::vector<std::string> problems;
+  int metered = cachecheck::Coverage(delivered, churn.Lives(), samples, paths, User(), problems);
+  EXPECT_EQ(problems, std::vector<std::string>());
+  EXPECT_GT(metered, 0);
+
+  // Every quick run is delivered, or the watcher said why not.
+  std::string trace = m_rt.trace();
+  int recorded = 0;
+  for (int pid : quickPids) {
+    cachecheck::Key key(std::to_string(pid), "gquick", User(), quick);
+    if (delivered.count(key) != 0) {
+      ++recorded;
+    } else {
+      EXPECT_NE(trace.find("Usage of pid " + std::to_string(pid) + " under 'gquick' not recorded"),
+                std::string::npos)
+          << "quick run " << pid << " lost";
+    }
+  }
+  EXPECT_GT(recorded, static_cast<int>(quickPids.size()) / 2)
+      << recorded << " of " << quickPids.size();
+}
+
+// Another run records, ends and delivers a usage before the watcher writes
+// what it learnt of the same process: the watcher does not record it again.
+// A report alone in between changes nothing for it.
+TEST_F(WatchE2E, UsageOthersRecordedMeanwhileIsNotRecordedAgain) {
+  std::string tool = Program("/bin/sleep", "race-tool");
+  Setup({{"G-RACE", tool}});
+  Start({"-every", "0", "-flush", "4000"});
+  testutil::ChildProcess seen({tool, "0.5"});
+  int seenPid = seen.pid();
+  ASSERT_TRUE(waitFor([&] { return testutil::exeOf(seenPid) == tool; }));
+  ASSERT_EQ(m_rt.run({"snapshot", "-id", "x"}).status, 0);  // opens its record
+  ASSERT_TRUE(waitFor([&] { return testutil::exeOf(seenPid).empty(); }));
+  seen.stop();
+  long long last = Now();
+  while (Now() <= last) SleepMs(20);
+  ASSERT_EQ(m_rt.run({"snapshot", "-id", "x"}).status, 0);  // ends it
+  std::string first = Report("first.xml");                  // delivers it
+  ASSERT_EQ(RecordsOf(first, seenPid).size(), 1u);
+
+  pid_t unseen = RunToEnd({tool, "0.05"});  // no snapshot sees this one
+  std::string second = Report("second.xml");
+  EXPECT_EQ(RecordsOf(second, unseen).size(), 0u) << "not written by the watcher yet";
+  EXPECT_EQ(m_watcher->Stop(), 0) << m_watcher->Err();
+  std::string third = Report("third.xml");
+  EXPECT_EQ(RecordsOf(third, seenPid).size(), 0u) << "delivered twice";
+  EXPECT_EQ(RecordsOf(third, unseen).size(), 1u) << "a report between is no reason to drop it";
+}
+
+TEST_F(WatchE2E, KilledInTheMiddleOfAFlushLeavesACacheTheNextRunRepairs) {
+  if (system("command -v strace >/dev/null") != 0) {
+    GTEST_SKIP() << "strace is needed to hold a flush at its syncs; not run";
+  }
+  std::string tool = Program("/bin/sleep", "kill-tool");
+  Setup({{"G-KILL", tool}});
+  std::vector<std::string> reports;
+  int caught = 0;
+  for (int round = 0; round < 4; ++round) {
+    Watcher& w = Start({"-every", "0", "-flush", "100"});
+    // Each sync the watcher makes waits, so the flush is caught part way.
+    pid_t strace =
+        SpawnWith({"/usr/bin/strace", "-q", "-o", "/dev/null", "-p", std::to_string(w.pid()), "-e",
+                   "trace=fsync,fdatasync", "-e", "inject=fsync:delay_enter=400000"},
+                  {}, "/dev/null", "/dev/null");
+    ASSERT_TRUE(waitFor([&] {
+      std::string status = readFile("/proc/" + std::to_string(w.pid()) + "/status");
+      return status.find("TracerPid:\t0\n") == std::string::npos;
+    }));
+    RunToEnd({tool, "0.02"});
+    bool temporary = waitFor([&] { return !cachecheck::Temporaries(m_rt.cacheDir("x")).empty(); });
+    EXPECT_EQ(w.Stop(SIGKILL), 128 + SIGKILL);
+    Reap(strace);
+    if (temporary && !cachecheck::Temporaries(m_rt.cacheDir("x")).empty()) ++caught;
+    EXPECT_EQ(Cache().problems, "") << "round " << round;
+    if (round % 2 == 1) reports.push_back(Report("r" + std::to_string(round) + ".xml"));
+  }
+  EXPECT_GT(caught, 0) << "no kill came while a flush was under way";
+  // The next run repairs the cache before anything else, and the watcher
+  // goes on where the killed one left off.
+  Start({"-every", "0", "-flush", "100"});
+  pid_t after = RunToEnd({tool, "0.02"});
+  EXPECT_EQ(m_watcher->Stop(), 0);
+  EXPECT_GT(Count("Recovering from an interrupted run"), 0);
+  reports.push_back(Report("last.xml"));
+  EXPECT_EQ(cachecheck::Temporaries(m_rt.cacheDir("x")), std::vector<std::string>());
+  std::map<cachecheck::Key, std::vector<cachecheck::Interval>> delivered;
+  for (size_t i = 0; i < reports.size(); ++i) {
+    cachecheck::Merge(delivered, cachecheck::Delivered(reports[i], static_cast<int>(i)));
+  }
+  EXPECT_EQ(cachecheck::Chains(delivered), std::vector<std::string>());
+  EXPECT_EQ(RecordsOf(reports.back(), after).size(), 1u);
+}
+
+// A tiny receive queue overruns under a burst of execs: the watcher says so,
+// resynchronises with a snapshot, and a process that started in the burst
+// is metered to its end.
+TEST_F(WatchE2E, OverrunQueueIsResynchronisedAndNoLiveProcessIsLost) {
+  std::string tool = Program("/bin/sleep", "burst-tool");
+  std::string burst = Program("/bin/true", "burst-true");
+  Setup({{"G-BURST", tool}});
+  Start({"-every", "0", "-flush", "200"}, {"RUNTALLY_WATCH_RECEIVE_BUFFER=1"});
+  // Execs from a few threads at once, as long as `storming`: more at a time
+  // than a queue of a few events holds, however fast the watcher reads.
+  std::atomic<bool> storming{true};
+  auto storm = [&] {
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 3; ++t) {
+      threads.emplace_back([&] {
+        char* argv[] = {const_cast<char*>(burst.c_str()), nullptr};
+        while (storming) {
+          pid_t pids[20];
+          for (pid_t& pid : pids) posix_spawn(&pid, argv[0], nullptr, nullptr, argv, environ);
+          for (pid_t pid : pids) Reap(pid);
+        }
+      });
+    }
+    return threads;
+  };
+  auto stop = [&](std::vector<std::thread>& threads) {
+    storming = false;
+    for (auto& t : threads) t.join();
+    storming = true;
+  };
+  std::vector<std::thread> threads = storm();
+  SleepMs(50);
+  auto p = std::make_unique<testutil::ChildProcess>(std::vector<std::string>{tool, "60"});
+  int pid = p->pid();
+  bool lost = waitFor([&] { return Count("Process events were lost") > 0; }, 30);
+  bool recorded = waitFor([&] { return Holds(Cache().usage, pid); }, 30);
+  stop(threads);
+  ASSERT_TRUE(lost) << "no overrun";
+  ASSERT_TRUE(recorded) << "the live process is lost";
+  // Its exit may be lost as well: the next resynchronisation ends it then.
+  threads = storm();
+  SleepMs(50);
+  p.reset();
+  bool ended = waitFor([&] { return Holds(Cache().ended, pid); }, 30);
+  stop(threads);
+  ASSERT_TRUE(ended) << "never ended";
+  EXPECT_TRUE(m_watcher->Running());
+  EXPECT_EQ(m_watcher->Stop(), 0) << m_watcher->Err();
+  EXPECT_EQ(RecordsOf(Report("report.xml"), pid).size(), 1u);
+}
+
+TEST_F(WatchE2E, NewSetupIsPickedUpWithoutARestart) {
+  std::string before = Program("/bin/sleep", "tool-before");
+  std::string after = Program("/bin/sleep", "tool-after");
+  Setup({{"G-BEFORE", before}});
+  Start({"-every", "0", "-flush", "200"});
+  pid_t early = RunToEnd({after, "0.05"});
+  Setup({{"G-AFTER", after}});
+  ASSERT_TRUE(waitFor([&] { return Count("The signatures changed: running a snapshot") > 0; }));
+  SleepMs(300);
+  pid_t late = RunToEnd({after, "0.05"});
+  EXPECT_EQ(m_watcher->Stop(), 0);
+  std::string doc = Report("report.xml");
+  EXPECT_EQ(RecordsOf(doc, early).size(), 0u);
+  std::vector<Fields> records = RecordsOf(doc, late);
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0][0], "G-AFTER");
+}
+
+// Not root (or as root, run as nobody): the connector refuses, the run says
+// why in one line and writes nothing.
+TEST(WatchUnprivileged, WithoutTheConnectorItSaysWhyAndWritesNothing) {
+  testutil::Runtally rt({}, "MID");
+  std::string tool = testutil::copyProgram("/bin/sleep", rt.dir() + "/tool");
+  writeFile(rt.dir() + "/config.xml",
+            "<UseSignatures><UseSignature guid=\"G\"><Executable name=\"" + tool +
+                "\"/></UseSignature></UseSignatures>");
+  ASSERT_EQ(rt.run({"setup", "-id", "x", "-i", rt.dir() + "/config.xml"}).status, 0);
+  auto files = [&] {
+    std::map<std::string, std::string> all;
+    for (auto const& name : testutil::Entries(rt.cacheDir("x"))) {
+      all[name] = readFile(rt.cacheDir("x") + "/" + name);
+    }
+    return all;
+  };
+  auto before = files();
+  std::vector<std::string> argv = {testutil::watchBinary(), "-id", "x"};
+  if (geteuid() == 0) {
+    chmod(rt.dir().c_str(), 0755);  // the settings readable, so the cache would be found
+    chmod(rt.configPath().c_str(), 0644);
+    argv.insert(argv.begin(),
+                {"/usr/bin/setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups"});
+  }
+  testutil::RunResult r = testutil::run(argv, {{"RUNTALLY_CONFIG", rt.configPath()}});
+  EXPECT_EQ(r.status, 55);
+  EXPECT_EQ(r.err,
+            "runtally-watch: watch failed: eUsePrerequisiteFail (exit 55): process events "
+            "connector: bind: Operation not permitted (needs root)\n");
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(files(), before);
+}
+
+TEST(WatchCommandLine, UsageTextAndWrongArguments) {
+  testutil::Runtally rt({}, "OFF");
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    bool usageOnStdout;
+  } const cases[] = {
+      {{"-h"}, 0, true},
+      {{"/?"}, 0, true},
+      {{}, 1, false},
+      {{"-id"}, 1, false},
+      {{"-id", "a/b"}, 1, false},
+      {{"-id", ".."}, 1, false},
+      {{"-id", "x", "-id", "y"}, 1, false},
+      {{"-id", "x", "-flush", "0"}, 1, false},
+      {{"-id", "x", "-flush", "1e3"}, 1, false},
+      {{"-id", "x", "-every", "-1"}, 1, false},
+      {{"-id", "x", "-every", "5", "-every", "6"}, 1, false},
+      {{"-id", "x", "-every"}, 1, false},
+  };
+  for (Case const& c : cases) {
+    std::vector<std::string> argv = {testutil::watchBinary()};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    testutil::RunResult r = testutil::run(argv, {{"RUNTALLY_CONFIG", rt.configPath()}});
+    std::string what = c.args.empty() ? "(none)" : c.args[0] + " ...";
+    EXPECT_EQ(r.status, c.status) << what;
+    std::string const& usage = c.usageOnStdout ? r.out : r.err;
+    EXPECT_NE(usage.find("runtally-watch -id <expoliter_id> [-every <seconds>] [-flush "
+                         "<milliseconds>]"),
+              std::string::npos)
+        << what;
+    EXPECT_EQ(c.usageOnStdout ? r.err : r.out, "") << what;
+  }
+  testutil::RunResult codes = testutil::run({testutil::watchBinary(), "??"});
+  EXPECT_EQ(codes.status, 0);
+  EXPECT_NE(codes.out.find("Code 19 - eUsePrerequisiteFail"), std::string::npos);
+}
+
+}  // namespace
