@@ -190,4 +190,26 @@ int TraceCapture::countPrefix(std::string const& prefix) const {
   return n;
 }
 
+std::string NoJdk() {
+  if (run({"/bin/sh", "-c", "command -v java && command -v javac && command -v jar"}).status == 0) {
+    return "";
+  }
+  return "NO JDK INSTALLED: java, javac and jar are needed for the Java case "
+         "(openjdk-17-jdk-headless); the Java test did not run";
+}
+
+std::string BuildJar(std::string const& dir, std::string const& source, std::string const& jar) {
+  makeDir(dir);
+  writeFile(dir + "/Main.java", source);
+  RunResult r =
+      run({"/bin/sh", "-c",
+           "cd \"$0\" && javac -d classes Main.java && jar cf \"$1\" -C classes . 2>&1", dir, jar});
+  return r.status == 0 ? "" : r.out + r.err;
+}
+
+std::string JavaExecutable() {
+  RunResult r = run({"/bin/sh", "-c", "readlink -f \"$(command -v java)\""});
+  return r.out.substr(0, r.out.find('\n'));
+}
+
 }  // namespace testutil

@@ -57,6 +57,15 @@ class ChildProcess {
   int m_pid = -1;
 };
 
+// The Java case needs a JDK: empty when java, javac and jar are here, else
+// the reason to skip.
+std::string NoJdk();
+// Compiles `source` (the class Main) in `dir` and packs it into `jar`; the
+// tools' messages, empty on success.
+std::string BuildJar(std::string const& dir, std::string const& source, std::string const& jar);
+// The JVM's executable as the kernel names it (java with its links resolved).
+std::string JavaExecutable();
+
 // Copies a program to `to` (mode 0755); returns `to`.
 std::string copyProgram(std::string const& from, std::string const& to);
 // Waits up to `seconds` until `pred` holds; its last answer.

@@ -243,39 +243,24 @@ TEST_F(SnapshotE2E, ChildRunningItsParentsProgramIsAFork) {
 class JavaE2E : public SnapshotE2E {
  protected:
   void SetUp() override {
-    if (system("command -v java >/dev/null && command -v javac >/dev/null && "
-               "command -v jar >/dev/null") != 0) {
-      GTEST_SKIP() << "NO JDK INSTALLED: java, javac and jar are needed for the Java case "
-                      "(openjdk-17-jdk-headless); the Java test did not run";
-    }
-    std::string src = m_rt.dir() + "/java";
-    mkdir(src.c_str(), 0755);
-    // With an argument, starts one child JVM on the same jar and class first.
-    writeFile(src + "/Main.java",
-              "public class Main {\n"
-              "  public static void main(String[] a) throws Exception {\n"
-              "    if (a.length > 0) {\n"
-              "      String java = ProcessHandle.current().info().command().get();\n"
-              "      new ProcessBuilder(java, \"-Xmx32m\", \"-cp\", a[0], \"Main\").start();\n"
-              "    }\n"
-              "    Thread.sleep(120000);\n"
-              "  }\n"
-              "}\n");
+    std::string const noJdk = testutil::NoJdk();
+    if (!noJdk.empty()) GTEST_SKIP() << noJdk;
     m_jar = m_rt.dir() + "/app.jar";
-    std::string build =
-        "cd " + src + " && javac -d classes Main.java && jar cf " + m_jar + " -C classes . 2>&1";
-    ASSERT_EQ(system(build.c_str()), 0) << build;
-    m_java = RealJava();
-  }
-
-  static std::string RealJava() {
-    char buf[4096] = {0};
-    FILE* p = popen("readlink -f \"$(command -v java)\"", "r");
-    if (p == nullptr || fgets(buf, sizeof buf, p) == nullptr) return "";
-    pclose(p);
-    std::string s(buf);
-    while (!s.empty() && s.back() == '\n') s.pop_back();
-    return s;
+    // With an argument, starts one child JVM on the same jar and class first.
+    ASSERT_EQ(testutil::BuildJar(
+                  m_rt.dir() + "/java",
+                  "public class Main {\n"
+                  "  public static void main(String[] a) throws Exception {\n"
+                  "    if (a.length > 0) {\n"
+                  "      String java = ProcessHandle.current().info().command().get();\n"
+                  "      new ProcessBuilder(java, \"-Xmx32m\", \"-cp\", a[0], \"Main\").start();\n"
+                  "    }\n"
+                  "    Thread.sleep(120000);\n"
+                  "  }\n"
+                  "}\n",
+                  m_jar),
+              "");
+    m_java = testutil::JavaExecutable();
   }
 
   // True once `pid` holds the jar open.

@@ -311,23 +311,17 @@ class WatchJava : public WatchE2E {
   void SetUp() override {
     WatchE2E::SetUp();
     if (IsSkipped()) return;
-    if (system("command -v java >/dev/null && command -v javac >/dev/null && "
-               "command -v jar >/dev/null") != 0) {
-      GTEST_SKIP() << "NO JDK INSTALLED: java, javac and jar are needed for the Java case "
-                      "(openjdk-17-jdk-headless); the Java test did not run";
-    }
-    std::string src = m_rt.dir() + "/java";
-    mkdir(src.c_str(), 0755);
-    writeFile(src + "/Main.java",
-              "public class Main {\n"
-              "  public static void main(String[] a) throws Exception { Thread.sleep(3000); }\n"
-              "}\n");
+    std::string const noJdk = testutil::NoJdk();
+    if (!noJdk.empty()) GTEST_SKIP() << noJdk;
     m_jar = m_rt.dir() + "/app.jar";
-    std::string build =
-        "cd " + src + " && javac -d classes Main.java && jar cf " + m_jar + " -C classes . 2>&1";
-    ASSERT_EQ(system(build.c_str()), 0) << build;
-    testutil::RunResult r = testutil::run({"/bin/sh", "-c", "readlink -f \"$(command -v java)\""});
-    m_java = r.out.substr(0, r.out.find('\n'));
+    ASSERT_EQ(testutil::BuildJar(m_rt.dir() + "/java",
+                                 "public class Main {\n"
+                                 "  public static void main(String[] a) throws Exception {"
+                                 " Thread.sleep(3000); }\n"
+                                 "}\n",
+                                 m_jar),
+              "");
+    m_java = testutil::JavaExecutable();
   }
   std::string m_jar, m_java;
 };

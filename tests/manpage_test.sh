@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
-# The manual page renders without warnings, lists every result code, breaks no key or path
-# across lines and shows what an administrator pastes.
+# A manual page renders without warnings, breaks no key or path across lines, and holds every
+# text given after it (result codes, options, what an administrator pastes):
+#   manpage_test.sh PAGE TEXT...
 set -euo pipefail
 page=$1
+shift
 warnings=$(groff -ww -z -t -man "$page" 2>&1)
 [ -z "$warnings" ] || { echo "$warnings"; exit 1; }
 if command -v man >/dev/null; then
@@ -10,13 +12,8 @@ if command -v man >/dev/null; then
   [ -z "$out" ] || { echo "$out"; exit 1; }
 fi
 text=$(MANWIDTH=200 man -l "$page" 2>/dev/null || groff -t -man -Tutf8 "$page")
-for code in eUseOk eUseErrInternal eUseErrMultipleMode eUseErrWrongParams eUseErrOutputFileWriting \
-            eUseErrOutputFileReading eUseCacheDirDontExist eUseCacheFileSignaturesDontExist \
-            eUseXmlFileUnableToRead eUseXmlFileParsingError eUseXmlFileIllegalOption \
-            eUseXmlFileInvalidAttribute eUseXmlFileEmptyElement eUseSerializeUnknownVersion \
-            eUseSerializeUnableToOpenFile eUseSerializeUnableToCloseFile eUseReportUnableToOpenFile \
-            eUseUnableToDeleteFile eUseSkippingProcess eUsePrerequisiteFail; do
-  grep -q "$code" <<<"$text" || { echo "manual page lacks $code"; exit 1; }
+for wanted in "$@"; do
+  grep -qF -- "$wanted" <<<"$text" || { echo "manual page lacks: $wanted"; exit 1; }
 done
 # Keys, paths and the other words set in bold or italic never break across lines, at any width:
 # the page marks them \% (no hyphenation). Hyphenation breaks are marked "~" here; in bold or
@@ -31,7 +28,4 @@ for width in $(seq 40 2 120); do
   done < <(grep -a "~$" <<<"$rendered")
 done
 [ -z "$broken" ] || { printf 'a key or path breaks across lines:\n%s' "$broken"; exit 1; }
-for pasted in "| '??'" "systemctl enable --now runtally-snapshot@ID.timer" "rm -r /var/lib/runtally"; do
-  grep -qF -- "$pasted" <<<"$text" || { echo "manual page lacks: $pasted"; exit 1; }
-done
 echo "manual page ok"
