@@ -91,10 +91,13 @@ ssize_t readSome(int fd, void* data, size_t size) {
   }
 }
 
-bool writeAll(int fd, void const* data, size_t size) {
+namespace {
+// Every byte, at the file position (offset < 0) or from `offset` on.
+bool WriteEvery(int fd, void const* data, size_t size, off_t offset) {
   auto const* bytes = static_cast<char const*>(data);
   while (size > 0) {
-    ssize_t n = fileOps().write(fd, bytes, size);
+    ssize_t n = offset < 0 ? fileOps().write(fd, bytes, size)
+                           : fileOps().pwrite(fd, bytes, size, offset);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
       if (n == 0) errno = EIO;
@@ -102,24 +105,16 @@ bool writeAll(int fd, void const* data, size_t size) {
     }
     bytes += n;
     size -= static_cast<size_t>(n);
+    if (offset >= 0) offset += n;
   }
   return true;
 }
+}  // namespace
+
+bool writeAll(int fd, void const* data, size_t size) { return WriteEvery(fd, data, size, -1); }
 
 bool pwriteAll(int fd, void const* data, size_t size, off_t offset) {
-  auto const* bytes = static_cast<char const*>(data);
-  while (size > 0) {
-    ssize_t n = fileOps().pwrite(fd, bytes, size, offset);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      if (n == 0) errno = EIO;
-      return false;
-    }
-    bytes += n;
-    size -= static_cast<size_t>(n);
-    offset += n;
-  }
-  return true;
+  return WriteEvery(fd, data, size, offset);
 }
 
 bool syncFd(int fd) {
