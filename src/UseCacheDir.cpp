@@ -126,6 +126,11 @@ eUseDirOpen OpenDirectoryPath(std::string const& path, bool check, unsigned crea
     }
     if (S_ISLNK(st.st_mode)) {
       if (check && (last || !OwnedByUs(st))) return eDirUnsafe;
+      // Nothing is made where a link points: a dangling one stops the walk.
+      struct stat pointed {};
+      if (createMode != 0 && fileOps().statAt(walk.Current(), name.c_str(), &pointed, 0) != 0) {
+        return eDirNotCreated;
+      }
       if (++links > kMaxLinks) {
         errno = ELOOP;
         return eDirFailed;
@@ -158,13 +163,6 @@ eUseDirOpen OpenDirectoryPath(std::string const& path, bool check, unsigned crea
   }
   fd = walk.Release();
   return eDirOpened;
-}
-
-bool CacheDirIsSafe(char const* dirPath) {
-  struct stat st;
-  if (lstat(dirPath, &st) != 0) return true;  // missing: the mode reports that itself
-  if (S_ISLNK(st.st_mode)) return false;
-  return !S_ISDIR(st.st_mode) || IsSafeLast(st);
 }
 
 CUseCacheLock::~CUseCacheLock() {

@@ -27,12 +27,6 @@ enum eUseDirOpen {
 // directory's absolute path. `fd` is the caller's to close.
 eUseDirOpen OpenDirectoryPath(std::string const& path, bool check, unsigned createMode, int& fd);
 
-// False for a directory another local user could have planted or
-// redirected: a symbolic link, one owned by neither the effective user nor
-// root, or one writable by group or others. A path that is no directory at
-// all is not judged here (opening a file inside it fails later).
-bool CacheDirIsSafe(char const* dirPath);
-
 // An exclusive advisory lock (flock) on an exploiter's cache directory
 // itself, held for a whole run so two runs for one exploiter never overlap.
 // Released when destroyed.

@@ -133,11 +133,6 @@ eUseResult CUseReport::StartOver() {
   return WriteHead();
 }
 
-eUseResult CUseReport::SyncReport() {
-  if (m_bClosed) return m_eCloseResult;
-  return m_pStream->sync() ? eUseOk : WriteFailed();
-}
-
 eUseResult CUseReport::CloseReport() {
   if (m_bClosed) return m_eCloseResult;
   m_bClosed = true;

@@ -51,8 +51,6 @@ class CUseReport {
                        CUseStoredText const& path, unsigned long long start, unsigned long long end,
                        unsigned long long pid);
   eUseResult AddLine(char const* text, unsigned char level);
-  // Hands what was written to the reader and, for a file, to the disk.
-  eUseResult SyncReport();
   // A report into a regular file can begin again from its first line; false
   // for standard output, a pipe or a device.
   bool CanStartOver() const;

@@ -25,24 +25,32 @@ std::string MakeDir(testutil::TempDir const& tmp, char const* name, mode_t mode)
   return path;
 }
 
+// The cache directory itself, as the checked walk judges it last.
+eUseDirOpen Judged(std::string const& path) {
+  int fd = -1;
+  eUseDirOpen opened = OpenDirectoryPath(path, true, 0, fd);
+  if (fd >= 0) close(fd);
+  return opened;
+}
+
 TEST(CacheDir, SafeOnlyWhenOwnedAndNotWritableByOthers) {
   testutil::TempDir tmp;
   testutil::writeFile(tmp.file("plain"), "");
   ASSERT_EQ(symlink(MakeDir(tmp, "target", 0755).c_str(), tmp.file("link").c_str()), 0);
   struct {
     std::string path;
-    bool safe;
+    eUseDirOpen judged;
   } const cases[] = {
-      {MakeDir(tmp, "own", 0755), true},
-      {MakeDir(tmp, "private", 0700), true},
-      {MakeDir(tmp, "group", 0775), false},
-      {MakeDir(tmp, "others", 0757), false},
-      {MakeDir(tmp, "sticky", 01777), false},
-      {tmp.file("link"), false},    // even to a good directory
-      {tmp.file("plain"), true},    // no directory: not judged here
-      {tmp.file("missing"), true},  // the mode reports that itself
+      {MakeDir(tmp, "own", 0755), eDirOpened},
+      {MakeDir(tmp, "private", 0700), eDirOpened},
+      {MakeDir(tmp, "group", 0775), eDirUnsafe},
+      {MakeDir(tmp, "others", 0757), eDirUnsafe},
+      {MakeDir(tmp, "sticky", 01777), eDirUnsafe},
+      {tmp.file("link"), eDirUnsafe},      // even to a good directory
+      {tmp.file("plain"), eDirNotADir},    // opening a file inside fails later
+      {tmp.file("missing"), eDirMissing},  // the mode reports that itself
   };
-  for (auto const& c : cases) EXPECT_EQ(CacheDirIsSafe(c.path.c_str()), c.safe) << c.path;
+  for (auto const& c : cases) EXPECT_EQ(Judged(c.path), c.judged) << c.path;
 }
 
 TEST(CacheDir, OwnedByAnotherUserIsUnsafe) {
@@ -50,7 +58,7 @@ TEST(CacheDir, OwnedByAnotherUserIsUnsafe) {
   testutil::TempDir tmp;
   std::string foreign = MakeDir(tmp, "foreign", 0755);
   ASSERT_EQ(chown(foreign.c_str(), 65534, 65534), 0);
-  EXPECT_FALSE(CacheDirIsSafe(foreign.c_str()));
+  EXPECT_EQ(Judged(foreign), eDirUnsafe);
 }
 
 TEST(CacheDir, LockWaitsThenTimesOut) {

@@ -198,15 +198,14 @@ TEST(Report, UnopenableFileLeavesTheClosingLineOnStandardOutput) {
   EXPECT_FALSE(testutil::exists(tmp.file("missing")));
 }
 
-TEST(Report, WriteFailureFailsTheRecordTheSyncAndTheClose) {
+TEST(Report, WriteFailureFailsTheRecordAndTheClose) {
   for (bool zip : {false, true}) {
     SCOPED_TRACE(zip ? "gzip" : "plain");
     {
       CUseReport report;
       ASSERT_EQ(report.OpenReport(String("/dev/full"), zip), eUseOk);  // still buffered
-      EXPECT_EQ(report.SyncReport(), eUseErrOutputFileWriting);
-      EXPECT_EQ(report.AddRecord("g", "u", "/p", 1, 2, 3), eUseErrOutputFileWriting);
       EXPECT_EQ(report.CloseReport(), eUseErrOutputFileWriting);
+      EXPECT_EQ(report.CloseReport(), eUseErrOutputFileWriting);  // the first result again
     }
     {
       CUseReport report;
@@ -224,8 +223,6 @@ TEST(Report, CloseReportFinishesOnceAndTheDestructorAddsNothing) {
   {
     CUseReport report;
     ASSERT_EQ(report.OpenReport(String(path.c_str()), false), eUseOk);
-    ASSERT_EQ(report.SyncReport(), eUseOk);
-    EXPECT_EQ(readFile(path), kDeclaration + "<UseRecords>\n");
     EXPECT_EQ(report.CloseReport(), eUseOk);
     EXPECT_EQ(readFile(path), kDeclaration + "<UseRecords>\n</UseRecords>\n");
     EXPECT_EQ(report.CloseReport(), eUseOk);
