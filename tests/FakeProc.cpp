@@ -14,6 +14,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "UseProcEvents.h"
 #include "ZoLogWrapper.h"
 
 namespace testutil {
@@ -188,6 +189,17 @@ int TraceCapture::countPrefix(std::string const& prefix) const {
   int n = 0;
   for (auto const& l : m_lines) n += l.compare(0, prefix.size(), prefix) == 0;
   return n;
+}
+
+std::string NoProcEvents() {
+  if (geteuid() != 0) return "needs root to listen to the process events connector";
+  static std::string const reason = [] {
+    CUseProcEvents probe;
+    return probe.Open() == 0 ? std::string()
+                             : "the process events connector is not available here: " +
+                                   probe.Error();
+  }();
+  return reason;
 }
 
 std::string NoJdk() {

@@ -57,6 +57,10 @@ class ChildProcess {
   int m_pid = -1;
 };
 
+// Why the kernel's process events cannot be listened to here (not root, a
+// kernel without the connector, not in the initial namespaces), or empty.
+std::string NoProcEvents();
+
 // The Java case needs a JDK: empty when java, javac and jar are here, else
 // the reason to skip.
 std::string NoJdk();

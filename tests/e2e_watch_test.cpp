@@ -141,9 +141,8 @@ char const kReady[] = "Watching process events for";
 class WatchE2E : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (geteuid() != 0) {
-      GTEST_SKIP() << "runtally-watch needs root (the process events connector); not run";
-    }
+    std::string const no = testutil::NoProcEvents();
+    if (!no.empty()) GTEST_SKIP() << "runtally-watch " << no;
   }
 
   std::string Program(char const* from, std::string const& name) const {

@@ -193,7 +193,8 @@ int Reap(pid_t pid) {
 class ProcEvents : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (geteuid() != 0) GTEST_SKIP() << "the process events connector needs root";
+    std::string const no = testutil::NoProcEvents();
+    if (!no.empty()) GTEST_SKIP() << no;
     ASSERT_EQ(m_events.Open(), 0) << m_events.Error();
   }
 
