@@ -19,8 +19,6 @@
 
 namespace {
 
-unsigned char const kVersion = 1;
-
 eUseResult ResultOf(CUseSerializerException const& e) {
   return e.m_eCode == CUseSerializerException::eSerializeWriteFailed ? eUseErrOutputFileWriting
                                                                      : eUseErrOutputFileReading;
@@ -30,7 +28,7 @@ eUseResult ResultOf(CUseSerializerException const& e) {
 // Transfer failures throw.
 void WriteHead(CUseSerializer& s, size_t records, CUseLogger& log) {
   auto count = static_cast<unsigned int>(records);
-  s << kVersion;
+  s << kUseCacheVersion;
   log.traceMAX(__LINE__, "Size=%d", static_cast<int>(count));
   s << count;
 }
@@ -39,7 +37,7 @@ eUseResult ReadHead(CUseSerializer& s, unsigned int& count, CUseLogger& log) {
   unsigned char version = 0;
   s >> version;
   log.traceMAX(__LINE__, "Version=%d", version);
-  if (version != kVersion) return eUseSerializeUnknownVersion;
+  if (version != kUseCacheVersion) return eUseSerializeUnknownVersion;
   s >> count;
   log.traceMAX(__LINE__, "Size=%d", static_cast<int>(count));
   return eUseOk;
@@ -117,13 +115,13 @@ eUseResult CUseScanner::SerializeUsageEnd(CUseSerializer& s, CUseUsageKey& key,
   CUseLogger log(__LINE__, __FILE__, "CUseScanner::SerializeUsageEnd", "save=%d", save ? 1 : 0);
   try {
     if (save) {
-      s << kVersion << key << ts;
+      s << kUseCacheVersion << key << ts;
       return eUseOk;
     }
     unsigned char version = 0;
     s >> version;
     log.traceMAX(__LINE__, "Version=%d", version);
-    if (version != kVersion) return eUseSerializeUnknownVersion;
+    if (version != kUseCacheVersion) return eUseSerializeUnknownVersion;
     s >> key >> ts;
     return eUseOk;
   } catch (CUseSerializerException const& e) {

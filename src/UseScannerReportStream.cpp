@@ -70,9 +70,8 @@ bool Scan(CUseCache& cache, CConfigured& configured, std::vector<bool>& keep, un
 }
 
 void WriteAdvanced(CUseSerializer& out, CUseStoredRecord const& r) {
-  static unsigned char const kVersion = 1;
   out.WriteBytes(r.m_pKey, r.m_nKeySize);
-  out << kVersion << r.m_nEndTime << r.m_nEndTime;
+  out << kUseCacheVersion << r.m_nEndTime << r.m_nEndTime;
 }
 
 }  // namespace
@@ -98,10 +97,10 @@ eUseResult ReportStreamed(CUseScanner& scanner, CUseCache& cache, CUseReport& re
   }
   eUseResult rc = cache.Open(out, CUseCache::kUsage, "wb");
   if (rc != eUseOk) return Failed(log, __LINE__, "Opening usage file", rc);
-  log.traceMAX(__LINE__, "Version=%d", 1);
+  log.traceMAX(__LINE__, "Version=%d", kUseCacheVersion);
   log.traceMAX(__LINE__, "Size=%d", static_cast<int>(count));
   try {
-    out << static_cast<unsigned char>(1) << kept;  // the count is final only at the end
+    out << kUseCacheVersion << kept;  // the count is final only at the end
     CUseStoredRecord r;
     for (unsigned int i = 0; i < count; ++i) {
       scanner.m_cpuThreshold.iteration();

@@ -533,6 +533,12 @@ CUseSerializer& CUseSerializer::operator<<(String const& value) {
   return *this;
 }
 
+void CUseSerializer::ReadRecordVersion() {
+  unsigned char version = 0;
+  *this >> version;
+  if (version != kUseCacheVersion) throw Exc(Exc::eSerializeWrongVersion);
+}
+
 CUseSerializer& CUseSerializer::operator>>(unsigned char& value) {
   ReadBytes(&value, 1);
   return *this;

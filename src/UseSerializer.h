@@ -10,6 +10,10 @@
 #include "String.h"
 #include "UseResult.h"
 
+// The version byte that begins every cache file, usageend.dat entry and
+// record.
+constexpr unsigned char kUseCacheVersion = 1;
+
 // Thrown by value by the transfer operators, caught by reference.
 class CUseSerializerException {
  public:
@@ -115,6 +119,9 @@ class CUseSerializer {
   CUseSerializer& operator>>(unsigned int& value);
   CUseSerializer& operator>>(unsigned long long& value);
   CUseSerializer& operator>>(String& value);
+  // A record's version byte: anything but kUseCacheVersion throws
+  // eSerializeWrongVersion.
+  void ReadRecordVersion();
 
   // Raw bytes, for layouts that are copied rather than decoded.
   void WriteBytes(void const* data, size_t size);

@@ -74,15 +74,12 @@ bool CUseSignature::operator<(CUseSignature const& other) const {
 }
 
 CUseSerializer& operator<<(CUseSerializer& s, CUseSignature const& sig) {
-  unsigned char version = 1;
   auto type = static_cast<unsigned int>(sig.m_eType);
-  return s << version << type << sig.m_nSize << sig.m_strGuid << sig.m_strName;
+  return s << kUseCacheVersion << type << sig.m_nSize << sig.m_strGuid << sig.m_strName;
 }
 
 CUseSerializer& operator>>(CUseSerializer& s, CUseSignature& sig) {
-  unsigned char version = 0;
-  s >> version;
-  if (version != 1) throw CUseSerializerException(CUseSerializerException::eSerializeWrongVersion);
+  s.ReadRecordVersion();
   unsigned int type = 0;
   s >> type;
   sig.m_eType = static_cast<eSigType>(static_cast<int>(type));

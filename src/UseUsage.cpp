@@ -11,29 +11,20 @@ bool CUseUsageKey::operator<(CUseUsageKey const& other) const {
   return m_strPath.compareTo(other.m_strPath, 0) < 0;
 }
 
-namespace {
-void ReadVersion(CUseSerializer& s) {
-  unsigned char version = 0;
-  s >> version;
-  if (version != 1) throw CUseSerializerException(CUseSerializerException::eSerializeWrongVersion);
-}
-unsigned char const kVersion = 1;
-}  // namespace
-
 CUseSerializer& operator<<(CUseSerializer& s, CUseUsageKey const& key) {
-  return s << kVersion << key.m_strGuid << key.m_strUser << key.m_strPath << key.m_nPid;
+  return s << kUseCacheVersion << key.m_strGuid << key.m_strUser << key.m_strPath << key.m_nPid;
 }
 
 CUseSerializer& operator>>(CUseSerializer& s, CUseUsageKey& key) {
-  ReadVersion(s);
+  s.ReadRecordVersion();
   return s >> key.m_strGuid >> key.m_strUser >> key.m_strPath >> key.m_nPid;
 }
 
 CUseSerializer& operator<<(CUseSerializer& s, CUseUsageTimestamps const& ts) {
-  return s << kVersion << ts.m_nStartTime << ts.m_nEndTime;
+  return s << kUseCacheVersion << ts.m_nStartTime << ts.m_nEndTime;
 }
 
 CUseSerializer& operator>>(CUseSerializer& s, CUseUsageTimestamps& ts) {
-  ReadVersion(s);
+  s.ReadRecordVersion();
   return s >> ts.m_nStartTime >> ts.m_nEndTime;
 }

@@ -96,7 +96,7 @@ bool CUseUsageStream::Need(size_t size) {
 }
 
 bool CUseUsageStream::ReadHead(unsigned int& count) {
-  if (!Need(5) || m_buffer[0] != 1) return false;
+  if (!Need(5) || m_buffer[0] != kUseCacheVersion) return false;
   count = Big32(m_buffer.data() + 1);
   m_nAt = 5;
   return true;
@@ -117,13 +117,13 @@ bool CUseUsageStream::Next(CUseStoredRecord& record) {
   // 8 start, 8 end.
   size_t at = 1;
   CUseStoredText texts[3];
-  if (!Need(1) || m_buffer[m_nAt] != 1) return false;
+  if (!Need(1) || m_buffer[m_nAt] != kUseCacheVersion) return false;
   for (CUseStoredText& t : texts) {
     if (!Text(at, t)) return false;
   }
   if (!Need(at + 25)) return false;
   unsigned char const* key = m_buffer.data() + m_nAt;
-  if (key[at + 8] != 1) return false;
+  if (key[at + 8] != kUseCacheVersion) return false;
   Texts(key, texts);
   record.m_pKey = key;
   record.m_nKeySize = at + 8;
