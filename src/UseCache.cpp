@@ -60,7 +60,7 @@ eUseResult CUseCache::Lock(int createMode, CUseLogger& log) {
   std::string path(static_cast<char const*>(m_scanner.CacheGetDir().getPath()));
   int fd = -1;
   eUseDirOpen opened = OpenDirectoryPath(path, true, static_cast<unsigned>(createMode), fd);
-  if (opened == eDirNotADir) return eUseOk;
+  if (opened == eDirNotADir) return Install();
   if (opened != eDirOpened) {
     log.traceMID(__LINE__, "%s", WhyNotOpened(opened));
     return eUseCacheDirDontExist;
@@ -82,6 +82,12 @@ eUseResult CUseCache::Lock(int createMode, CUseLogger& log) {
     return eUseCacheDirDontExist;
   }
   m_nDirFd = m_lock.Fd();
+  return Install();
+}
+
+eUseResult CUseCache::Install() {
+  m_scanner.m_pCache = this;
+  m_bInstalled = true;
   return eUseOk;
 }
 
@@ -92,8 +98,6 @@ eUseResult CUseCache::BeginRun(CUseLogger& log) {
   }
   eUseResult rc = Lock(0, log);
   if (rc != eUseOk) return rc;
-  m_scanner.m_pCache = this;
-  m_bInstalled = true;
   if ((rc = Recover(log)) != eUseOk) {
     return Failed(log, __LINE__, "Recovering from an interrupted run", rc);
   }
@@ -109,21 +113,13 @@ eUseResult CUseCache::BeginRun(CUseLogger& log) {
 eUseResult CUseCache::BeginSetup(CUseLogger& log) {
   bool exists = m_scanner.CacheGetDir().exists();
   if (exists) log.traceMAX(__LINE__, "Cache directory already exist");
-  eUseResult rc = Lock(exists ? 0 : 0755, log);
-  if (rc != eUseOk) return rc;
-  m_scanner.m_pCache = this;
-  m_bInstalled = true;
-  return eUseOk;
+  return Lock(exists ? 0 : 0755, log);
 }
 
 eUseResult CUseCache::BeginClean(bool& exists, CUseLogger& log) {
   exists = m_scanner.CacheGetDir().exists();
   if (!exists) return eUseOk;
-  eUseResult rc = Lock(0, log);
-  if (rc != eUseOk) return rc;
-  m_scanner.m_pCache = this;
-  m_bInstalled = true;
-  return eUseOk;
+  return Lock(0, log);
 }
 
 void CUseCache::OpenUnlocked() {

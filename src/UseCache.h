@@ -92,7 +92,9 @@ class CUseCache {
   eUseResult Recover(CUseLogger& log);
 
  private:
+  // Locks the cache directory and, on success, makes this the scanner's cache.
   eUseResult Lock(int createMode, CUseLogger& log);
+  eUseResult Install();
   eUseResult CutBack(CUseSerializer& ended, long long length);
 
   CUseScanner& m_scanner;

@@ -3,7 +3,6 @@
 #include <iterator>
 #include <list>
 #include <string>
-#include <unordered_set>
 
 #include "UseCache.h"
 #include "UseLogger.h"
@@ -52,27 +51,12 @@ eUseResult ReportOpen(CUseScanner& scanner, CUseReport& report, CUseLogger& log)
   return eUseOk;
 }
 
-// Guid and path as one text into `key`: the guid's length first, as one
-// character, so no two pairs meet.
-std::wstring const& ConfiguredKey(String const& guid, String const& path, std::wstring& key) {
-  key.assign(1, static_cast<wchar_t>(guid.length()));
-  key += guid.wide();
-  key += path.wide();
-  return key;
-}
-
-// A record stays while a signature with its guid names its path. The pairs
-// are hashed once, so a report of many records against many signatures
-// does not compare every record with every signature.
+// A record stays while a signature with its guid names its path.
 void DropUnconfigured(CUseScanner& scanner) {
-  std::unordered_set<std::wstring> configured;
-  std::wstring key;
-  for (CUseSignature const& sig : scanner.m_lstSignatures) {
-    configured.insert(ConfiguredKey(sig.m_strGuid, sig.m_strName, key));
-  }
+  CUseConfigured configured(scanner.m_lstSignatures);
   auto& usage = scanner.m_mapUsage;
   for (auto it = usage.begin(); it != usage.end();) {
-    bool keep = configured.count(ConfiguredKey(it->first.m_strGuid, it->first.m_strPath, key)) != 0;
+    bool keep = configured.Has(it->first.m_strGuid, it->first.m_strPath);
     it = keep ? std::next(it) : usage.erase(it);
   }
 }

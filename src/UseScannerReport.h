@@ -1,13 +1,37 @@
 #ifndef RUNTALLY_USESCANNERREPORT_H
 #define RUNTALLY_USESCANNERREPORT_H
 
+#include <list>
+#include <string>
+#include <unordered_set>
+
 #include "UseResult.h"
 
+class CUseSignature;
+struct CUseStoredRecord;
+class String;
 class CUseCache;
 class CUseLogger;
 class CUseReport;
 class CUseScanner;
 class CUseSerializer;
+
+// The configured pairs of guid and path, hashed once, so a report of many
+// records against many signatures compares no record with every signature.
+// A pair is kept as a stored key holds it: the guid's length, then both
+// strings' 4-byte units.
+class CUseConfigured {
+ public:
+  explicit CUseConfigured(std::list<CUseSignature> const& signatures);
+  bool Has(String const& guid, String const& path);
+  bool Has(CUseStoredRecord const& record);
+
+ private:
+  std::string const& Key(String const& guid, String const& path);
+
+  std::unordered_set<std::string> m_pairs;
+  std::string m_key;
+};
 
 enum eUseStreamed {
   eStreamed,     // every open record reported, the new usage.dat in `out`

@@ -24,37 +24,13 @@ void PutBig32(std::string& out, unsigned long long value) {
   for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<char>(value >> shift));
 }
 
-// The configured pairs of guid and path, as a stored key holds them: the
-// guid's length, then both strings' units.
-class CConfigured {
- public:
-  explicit CConfigured(std::list<CUseSignature> const& signatures) {
-    for (CUseSignature const& sig : signatures) {
-      m_key.clear();
-      PutBig32(m_key, static_cast<unsigned long long>(sig.m_strGuid.length()));
-      for (String const* text : {&sig.m_strGuid, &sig.m_strName}) {
-        for (int i = 0; i < text->length(); ++i)
-          PutBig32(m_key, static_cast<uint32_t>(text->wstr()[i]));
-      }
-      m_pairs.insert(m_key);
-    }
-  }
-  bool Has(CUseStoredRecord const& r) {
-    m_key.clear();
-    PutBig32(m_key, r.m_guid.m_nCount);
-    m_key.append(reinterpret_cast<char const*>(r.m_guid.m_pUnits), 4 * r.m_guid.m_nCount);
-    m_key.append(reinterpret_cast<char const*>(r.m_path.m_pUnits), 4 * r.m_path.m_nCount);
-    return m_pairs.count(m_key) != 0;
-  }
-
- private:
-  std::unordered_set<std::string> m_pairs;
-  std::string m_key;
-};
+void PutText(std::string& out, String const& text) {
+  for (int i = 0; i < text.length(); ++i) PutBig32(out, static_cast<uint32_t>(text.wstr()[i]));
+}
 
 // The checking pass where the report cannot start over: true when every
 // counted record is one the stream takes; which of them stay, and how many.
-bool Scan(CUseCache& cache, CConfigured& configured, std::vector<bool>& keep, unsigned& kept) {
+bool Scan(CUseCache& cache, CUseConfigured& configured, std::vector<bool>& keep, unsigned& kept) {
   CUseUsageStream in(true);
   unsigned int count = 0;
   if (in.Open(cache) != eUseOk || !in.ReadHead(count)) return false;
@@ -76,12 +52,36 @@ void WriteAdvanced(CUseSerializer& out, CUseStoredRecord const& r) {
 
 }  // namespace
 
+CUseConfigured::CUseConfigured(std::list<CUseSignature> const& signatures) {
+  for (CUseSignature const& sig : signatures) m_pairs.insert(Key(sig.m_strGuid, sig.m_strName));
+}
+
+std::string const& CUseConfigured::Key(String const& guid, String const& path) {
+  m_key.clear();
+  PutBig32(m_key, static_cast<unsigned long long>(guid.length()));
+  PutText(m_key, guid);
+  PutText(m_key, path);
+  return m_key;
+}
+
+bool CUseConfigured::Has(String const& guid, String const& path) {
+  return m_pairs.count(Key(guid, path)) != 0;
+}
+
+bool CUseConfigured::Has(CUseStoredRecord const& r) {
+  m_key.clear();
+  PutBig32(m_key, r.m_guid.m_nCount);
+  m_key.append(reinterpret_cast<char const*>(r.m_guid.m_pUnits), 4 * r.m_guid.m_nCount);
+  m_key.append(reinterpret_cast<char const*>(r.m_path.m_pUnits), 4 * r.m_path.m_nCount);
+  return m_pairs.count(m_key) != 0;
+}
+
 // Into a regular file the report writes as it checks, and starts over in
 // the rare file the stream cannot take; elsewhere (standard output, a pipe)
 // a first pass checks the whole file before anything is written.
 eUseResult ReportStreamed(CUseScanner& scanner, CUseCache& cache, CUseReport& report,
                           CUseSerializer& out, eUseStreamed& how, CUseLogger& log) {
-  CConfigured configured(scanner.m_lstSignatures);
+  CUseConfigured configured(scanner.m_lstSignatures);
   bool const checked = !report.CanStartOver();
   std::vector<bool> keep;
   unsigned kept = 0;
