@@ -202,6 +202,66 @@ class Churn {
   std::vector<Life> m_lives;
 };
 
+// One run of a metered program: the key its records carry and the seconds
+// it lived in.
+struct Run {
+  Key key;
+  long long from = 0, to = 0;
+};
+
+inline std::vector<Run> RunsOf(std::vector<Life> const& lives,
+                               std::vector<std::string> const& paths, std::string const& user) {
+  std::vector<Run> runs;
+  for (Life const& life : lives) {
+    Key key(std::to_string(life.pid), "g" + std::to_string(life.slot), user, paths[life.slot]);
+    runs.push_back({key, life.spawned.sec, life.reaped.sec});
+  }
+  return runs;
+}
+
+// The keys of `runs` (in the order they started), told apart where a busy
+// host gave a program's pid out again: "pid#2" for its second run.
+inline std::vector<Key> RunKeys(std::vector<Run> const& runs) {
+  std::map<Key, int> seen;
+  std::vector<Key> keys;
+  for (Run const& r : runs) {
+    Key key = r.key;
+    int n = ++seen[key];
+    if (n > 1) std::get<0>(key) += "#" + std::to_string(n);
+    keys.push_back(key);
+  }
+  return keys;
+}
+
+// Moves each interval of a pid given out again under the key of the run it
+// fell in; one that fits no run stays where it was, for Coverage to find.
+inline void SeparateRuns(std::map<Key, std::vector<Interval>>& delivered,
+                         std::vector<Run> const& runs) {
+  std::vector<Key> keys = RunKeys(runs);
+  std::map<Key, std::vector<size_t>> of;
+  for (size_t i = 0; i < runs.size(); ++i) of[runs[i].key].push_back(i);
+  for (auto const& kv : of) {
+    auto it = delivered.find(kv.first);
+    if (kv.second.size() < 2 || it == delivered.end()) continue;
+    std::vector<Interval> all;
+    all.swap(it->second);
+    for (Interval const& i : all) {
+      Key to = kv.first;
+      for (size_t r : kv.second) {
+        if (runs[r].from <= i.start && i.end <= runs[r].to) {
+          to = keys[r];
+          break;
+        }
+      }
+      delivered[to].push_back(i);
+    }
+    for (size_t r : kv.second) {
+      auto left = delivered.find(keys[r]);
+      if (left != delivered.end() && left->second.empty()) delivered.erase(left);
+    }
+  }
+}
+
 inline std::string Describe(Key const& key, Interval const& a, Interval const& b) {
   std::ostringstream out;
   out << "pid " << std::get<0>(key) << ": [" << a.start << "," << a.end << "] (report " << a.report
@@ -258,8 +318,10 @@ inline int Coverage(std::map<Key, std::vector<Interval>> const& delivered,
                     std::vector<std::string> const& paths, std::string const& user,
                     std::vector<std::string>& problems) {
   int metered = 0;
-  for (Life const& life : lives) {
-    Key key(std::to_string(life.pid), "g" + std::to_string(life.slot), user, paths[life.slot]);
+  std::vector<Key> keys = RunKeys(RunsOf(lives, paths, user));
+  for (size_t n = 0; n < lives.size(); ++n) {
+    Life const& life = lives[n];
+    Key const& key = keys[n];
     long long firstSeen = -1, lastSeen = -1;
     for (Sample const& s : samples) {
       if (s.from.ms <= life.running.ms || s.to.ms >= life.killed.ms) continue;

@@ -11,6 +11,9 @@ bool FaultFileOps::Fail(std::string what) {
   ++m_nCalls;
   m_history.push_back(std::move(what));
   bool fail = m_nFailAt > 0 && (m_nCalls == m_nFailAt || (m_bSticky && m_nCalls > m_nFailAt));
+  if (!m_kind.empty()) {
+    fail = m_nFailAt > 0 && m_nCalls >= m_nFailAt && !m_bFailed && m_history.back() == m_kind;
+  }
   if (fail) {
     m_bFailed = true;
     errno = m_nErr;

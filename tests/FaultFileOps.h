@@ -24,6 +24,13 @@ class FaultFileOps : public FileOps {
     m_nFailAt = call;
     m_nErr = err;
     m_bSticky = fromThenOn;
+    m_kind.clear();
+  }
+  // Fails, once, the first call of `kind` ("read", "write"...) from the Nth
+  // on: a report's sync thread may move that call a few places.
+  void FailFirstAt(long long call, std::string kind, int err) {
+    FailAt(call, err);
+    m_kind = std::move(kind);
   }
   void Clear() { m_nFailAt = 0; }
   long long Calls() const { return m_nCalls; }
@@ -55,6 +62,7 @@ class FaultFileOps : public FileOps {
   int m_nErr = 0;
   bool m_bSticky = false;
   bool m_bFailed = false;
+  std::string m_kind;
   std::vector<std::string> m_history;
 };
 

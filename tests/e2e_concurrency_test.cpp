@@ -117,6 +117,7 @@ TEST(Concurrency, RunsAtOnceLoseNothingAndDeliverNothingTwice) {
     cachecheck::Merge(delivered, cachecheck::Delivered(doc, static_cast<int>(i)));
   }
 
+  cachecheck::SeparateRuns(delivered, cachecheck::RunsOf(churn.Lives(), paths, user));
   EXPECT_EQ(cachecheck::Chains(delivered), std::vector<std::string>());
   std::vector<std::string> problems;
   int metered = cachecheck::Coverage(delivered, churn.Lives(), samples, paths, user, problems);

@@ -153,6 +153,7 @@ TEST(Kill, KilledRunsLeaveALoadableCacheAndConsistentReports) {
     cachecheck::Merge(delivered,
                       cachecheck::Delivered(testutil::readFile(reports[i]), static_cast<int>(i)));
   }
+  cachecheck::SeparateRuns(delivered, cachecheck::RunsOf(churn.Lives(), paths, user));
   EXPECT_EQ(cachecheck::Chains(delivered, killedReports), std::vector<std::string>());
   std::vector<std::string> missing;
   int metered = cachecheck::Coverage(delivered, churn.Lives(), samples, paths, user, missing);

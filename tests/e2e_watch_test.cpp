@@ -361,7 +361,7 @@ TEST_F(WatchE2E, RunsBesideItDeliverEveryUsageOnce) {
   std::mutex mutex;
   std::vector<cachecheck::Sample> samples;
   std::vector<std::string> reports, failures;
-  std::vector<int> quickPids;
+  std::vector<cachecheck::Run> quickRuns;
   std::atomic<int> next{0};
   auto const until = Clock::now() + std::chrono::seconds(5);
   auto runner = [&](unsigned seed) {
@@ -388,9 +388,12 @@ TEST_F(WatchE2E, RunsBesideItDeliverEveryUsageOnce) {
   for (unsigned i = 0; i < 3; ++i) threads.emplace_back(runner, 77 + i);
   threads.emplace_back([&] {
     while (Clock::now() < until) {
+      long long from = cachecheck::Mark().sec;
       pid_t pid = RunToEnd({quick, "0.02"});
+      long long to = cachecheck::MarkExact().sec;
       std::lock_guard<std::mutex> hold(mutex);
-      quickPids.push_back(pid);
+      quickRuns.push_back(
+          {cachecheck::Key(std::to_string(pid), "gquick", User(), quick), from, to});
     }
   });
   std::mt19937 rnd(5);
@@ -422,6 +425,8 @@ TEST_F(WatchE2E, RunsBesideItDeliverEveryUsageOnce) {
     EXPECT_EQ(fixtures::SchemaErrors(doc), "") << reports[i];
     cachecheck::Merge(delivered, cachecheck::Delivered(doc, static_cast<int>(i)));
   }
+  cachecheck::SeparateRuns(delivered, cachecheck::RunsOf(churn.Lives(), paths, User()));
+  cachecheck::SeparateRuns(delivered, quickRuns);
   EXPECT_EQ(cachecheck::Chains(delivered), std::vector<std::string>());
   std::vector<std::string> problems;
   int metered = cachecheck::Coverage(delivered, churn.Lives(), samples, paths, User(), problems);
@@ -431,18 +436,19 @@ TEST_F(WatchE2E, RunsBesideItDeliverEveryUsageOnce) {
   // Every quick run is delivered, or the watcher said why not.
   std::string trace = m_rt.trace();
   int recorded = 0;
-  for (int pid : quickPids) {
-    cachecheck::Key key(std::to_string(pid), "gquick", User(), quick);
-    if (delivered.count(key) != 0) {
+  std::vector<cachecheck::Key> quickKeys = cachecheck::RunKeys(quickRuns);
+  for (size_t n = 0; n < quickRuns.size(); ++n) {
+    std::string const& pid = std::get<0>(quickRuns[n].key);
+    if (delivered.count(quickKeys[n]) != 0) {
       ++recorded;
     } else {
-      EXPECT_NE(trace.find("Usage of pid " + std::to_string(pid) + " under 'gquick' not recorded"),
+      EXPECT_NE(trace.find("Usage of pid " + pid + " under 'gquick' not recorded"),
                 std::string::npos)
           << "quick run " << pid << " lost";
     }
   }
-  EXPECT_GT(recorded, static_cast<int>(quickPids.size()) / 2)
-      << recorded << " of " << quickPids.size();
+  EXPECT_GT(recorded, static_cast<int>(quickRuns.size()) / 2)
+      << recorded << " of " << quickRuns.size();
 }
 
 // Another run records, ends and delivers a usage before the watcher writes

@@ -125,8 +125,8 @@ class SweepRunner {
           for (bool sticky : {false, true}) points.push_back(At(s, call, err, sticky));
         }
         std::string const& op = calls[call - 1];
-        for (char const* retried : {"read", "write", "fsync", "close"}) {
-          if (op == retried) points.push_back(Interrupted(s, call));
+        for (char const* retried : {"read", "write", "pwrite", "fsync", "close"}) {
+          if (op == retried) points.push_back(Interrupted(s, call, op));
         }
       }
     }
@@ -298,7 +298,7 @@ class SweepRunner {
 
   // A call interrupted by a signal is made again: the run goes as if
   // nothing had happened.
-  Point Interrupted(Scenario const& s, long long call) {
+  Point Interrupted(Scenario const& s, long long call, std::string const& op) {
     Seed(s);
     Point p;
     p.where = std::string(s.name) + ", call " + std::to_string(call) + " EINTR";
@@ -306,7 +306,7 @@ class SweepRunner {
     eUseResult rc;
     {
       testutil::FaultFileOps faults;
-      faults.FailAt(call, EINTR);
+      faults.FailFirstAt(call, op, EINTR);
       rc = RunMode(s, 0, &doc);
     }
     cachecheck::Cache after = Recovered();

@@ -338,10 +338,15 @@ TEST_F(ProcEvents, OverrunIsReportedAndReadingGoesOn) {
   ASSERT_EQ(tiny.Open(), 0) << tiny.Error();
   EXPECT_LT(tiny.ReceiveBuffer(), 16384);
   std::string trueCopy = testutil::copyProgram("/bin/true", m_tmp.file("true-burst"));
-  for (int i = 0; i < 200; ++i) Reap(Spawn({trueCopy}));
   std::vector<CUseProcEvent> read;
   bool lost = false;
-  ASSERT_EQ(tiny.Read(read, lost), 0) << tiny.Error();
+  // The few datagrams that fit may all be of kinds not handed out (a busy
+  // host renames threads): burst again until some are.
+  for (int attempt = 0; attempt < 5 && !(lost && !read.empty()); ++attempt) {
+    for (int i = 0; i < 200; ++i) Reap(Spawn({trueCopy}));
+    read.clear();
+    ASSERT_EQ(tiny.Read(read, lost), 0) << tiny.Error();
+  }
   EXPECT_TRUE(lost);
   EXPECT_GE(tiny.LostCount(), 1u);
   EXPECT_GT(read.size(), 0u) << "the events around the gap are handed out";
