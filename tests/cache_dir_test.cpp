@@ -175,7 +175,7 @@ TEST_F(CacheLockTest, Results) {
     CUseScanner scanner;
     scanner.m_strCacheDir = m_scanner.m_strCacheDir;
     scanner.SetExploiter(String("abc"));
-    CUseCache cache(scanner);
+    CUseCache cache(scanner.CacheRun());
     CUseLogger log(__LINE__, __FILE__, "test");
     EXPECT_EQ(cache.BeginRun(log), expected);
     EXPECT_EQ(cache.Fd() >= 0, held == 1);

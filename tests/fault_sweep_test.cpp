@@ -235,7 +235,7 @@ class SweepRunner {
     scanner.SetExploiter(String("x"));
     eUseResult rc = eUseOk;
     if (testutil::exists(Dir())) {
-      CUseCache cache(scanner);
+      CUseCache cache(scanner.CacheRun());
       CUseLogger log(__LINE__, __FILE__, "Recovered");
       rc = cache.BeginRun(log);
     }

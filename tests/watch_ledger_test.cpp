@@ -48,7 +48,7 @@ class WatchLedger : public ::testing::Test {
   template <typename F>
   void Session(F body, int tick = -1) {
     CUseLogger log(__LINE__, __FILE__, "WatchLedger");
-    CUseCache cache(m_scanner);
+    CUseCache cache(m_scanner.CacheRun());
     ASSERT_EQ(cache.BeginRun(log), eUseOk);
     if (tick >= 0) m_ledger.Observe(cache, m_scanner, Ns(tick));
     body(cache);

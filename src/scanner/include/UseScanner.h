@@ -1,6 +1,14 @@
 #ifndef RUNTALLY_USESCANNER_H
 #define RUNTALLY_USESCANNER_H
 
+// scanner: the run's one object (this file) with its parameters, signatures,
+// usage records and pacing, the dispatch on the mode and the four modes:
+// setup and clean (UseScannerSetup.cpp), snapshot (UseScannerSnapshot.cpp,
+// with the matching rules), report (UseScannerReport*.cpp), the XML
+// configuration (UseScannerXml.cpp) and its own cache files
+// (UseScannerCache.cpp). It may use report, processes, signatures, the cache
+// layer, common and the platform layer.
+
 #include <functional>
 #include <list>
 #include <map>
@@ -9,11 +17,11 @@
 #include "CpuThreshold.h"
 #include "File.h"
 #include "String.h"
+#include "UseCache.h"
 #include "UseResult.h"
 #include "UseSignature.h"
 #include "UseUsage.h"
 
-class CUseCache;
 class CUseLogger;
 class CUseSerializer;
 class CUseProcInfo;
@@ -82,6 +90,12 @@ class CUseScanner {
                                bool save);
   eUseResult LoadSignatures();
   eUseResult LoadCpuThreshold();
+  // What this scanner brings to a run's cache directory: its exploiter's
+  // directory, its records and its pacing.
+  CUseCacheRun CacheRun();
+  // A snapshot's or report's start: the cache's BeginRun, then the stored
+  // threshold applied to the pacing.
+  eUseResult BeginRun(CUseCache& cache, CUseLogger& log);
 
   bool m_bZip = false;
   eUseMode m_eMode = eUseModeNone;
@@ -89,7 +103,7 @@ class CUseScanner {
   String m_strFilePath;
   String m_strCacheDir;
   std::list<CUseSignature> m_lstSignatures;
-  std::map<CUseUsageKey, CUseUsageTimestamps> m_mapUsage;
+  CUseUsageMap m_mapUsage;
   eSigType m_eSigType = eSigNone;
   String m_strCpuThreshold;
   CpuThreshold m_cpuThreshold;

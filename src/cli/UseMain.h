@@ -1,6 +1,11 @@
 #ifndef RUNTALLY_USEMAIN_H
 #define RUNTALLY_USEMAIN_H
 
+// cli: the two programs' run sequences and command lines: runtally's
+// (UseMain.cpp, main.cpp) and runtally-watch's (UseWatchMain.cpp,
+// watch_main.cpp). It may use watch, the scanner, common and the platform
+// layer; nothing uses it.
+
 // The program's run sequence; returns the exit status.
 int RunMain(int argc, char** argv);
 // Writes the usage text (standard output for eUseOk, else standard error);

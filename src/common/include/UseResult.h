@@ -1,6 +1,9 @@
 #ifndef RUNTALLY_USERESULT_H
 #define RUNTALLY_USERESULT_H
 
+// common: the result codes (this file) and the trace logger (UseLogger.h),
+// which every part uses. It may use the platform layer only.
+
 // The result of every operation that can fail. Only main turns one into an
 // exit status; exit statuses repeat, the names do not.
 enum eUseResult {

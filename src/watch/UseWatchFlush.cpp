@@ -58,12 +58,13 @@ eUseResult CUseWatcher::FlushOnce(size_t& applied) {
   CUseLogger log(__LINE__, __FILE__, "CUseWatcher::Flush");
   CUseScanner scanner;
   Configure(scanner);
-  CUseCache cache(scanner);
-  eUseResult rc = cache.BeginRun(log);
+  CUseCache cache(scanner.CacheRun());
+  eUseResult rc = scanner.BeginRun(cache, log);
   if (rc != eUseOk) return Failed(log, __LINE__, "Flushing", rc);
   scanner.m_cpuThreshold.startLoop();
   m_ledger.Observe(cache, scanner, WatchNowNs());
   bool found = false;
+  scanner.CacheGetFileUsage();
   if ((rc = cache.LoadUsage(found, log)) != eUseOk) return Failed(log, __LINE__, "Flushing", rc);
   std::list<CUseUsageKey> ended;
   std::set<CUseUsageKey> endedKeys;

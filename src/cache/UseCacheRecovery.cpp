@@ -25,8 +25,8 @@
 #include "FileOps.h"
 #include "UseCache.h"
 #include "UseLogger.h"
-#include "UseScanner.h"
 #include "UseSerializer.h"
+#include "UseUsage.h"
 
 namespace {
 
@@ -76,12 +76,12 @@ eUseResult CutEndedBack(CUseCache& cache, long long length, CUseLogger& log) {
 }
 
 // The whole entries of usageend.dat; a damaged tail ends the list.
-eUseResult ReadEnded(CUseCache& cache, CUseScanner& reader, Entries& entries) {
+eUseResult ReadEnded(CUseCache& cache, Entries& entries) {
   CUseSerializer in;
   eUseResult rc = cache.Open(in, CUseCache::kUsageEnded, "rb");
   while (rc == eUseOk && !in.Eof()) {
     std::pair<CUseUsageKey, CUseUsageTimestamps> entry;
-    if (reader.SerializeUsageEnd(in, entry.first, entry.second, false) != eUseOk) break;
+    if (SerializeUsageEndEntry(in, entry.first, entry.second, false) != eUseOk) break;
     entries.insert(std::move(entry));
   }
   if (rc == eUseOk && in.ReadFailed()) rc = eUseErrOutputFileReading;
@@ -98,26 +98,26 @@ bool IsEnded(Entries const& ended, CUseUsageKey const& key, CUseUsageTimestamps 
 // usage.dat without the records that usageend.dat holds already.
 eUseResult DropEnded(CUseCache& cache, CUseLogger& log) {
   if (!cache.Exists(CUseCache::kUsageEnded) || !cache.Exists(CUseCache::kUsage)) return eUseOk;
-  CUseScanner kept;
+  CUseUsageMap kept;
   Entries ended;
-  eUseResult rc = ReadEnded(cache, kept, ended);
+  eUseResult rc = ReadEnded(cache, ended);
   if (rc != eUseOk) return rc;
   CUseSerializer in;
   if ((rc = cache.Open(in, CUseCache::kUsage, "rb")) != eUseOk) return rc;
-  rc = kept.SerializeUsage(in, false);
+  rc = SerializeUsageFile(in, kept, false);
   if (rc == eUseErrOutputFileReading) return rc;
   if (rc != eUseOk) return eUseOk;  // not a usage.dat to repair: the mode reports it
   int dropped = 0;
-  for (auto it = kept.m_mapUsage.begin(); it != kept.m_mapUsage.end();) {
+  for (auto it = kept.begin(); it != kept.end();) {
     bool drop = IsEnded(ended, it->first, it->second);
     dropped += drop ? 1 : 0;
-    it = drop ? kept.m_mapUsage.erase(it) : std::next(it);
+    it = drop ? kept.erase(it) : std::next(it);
   }
   log.traceMAX(__LINE__, "Dropped %d records that had ended already", dropped);
   if (dropped == 0) return eUseOk;
   CUseSerializer out;
   if ((rc = cache.Open(out, CUseCache::kUsage, "wb")) != eUseOk) return rc;
-  if ((rc = kept.SerializeUsage(out, true)) != eUseOk) return rc;
+  if ((rc = SerializeUsageFile(out, kept, true)) != eUseOk) return rc;
   return out.Close() == eUseOk ? eUseOk : eUseErrOutputFileWriting;
 }
 

@@ -87,12 +87,13 @@ std::list<CUseUsageKey> FindEnded(CUseScanner& scanner, Timestamp now, CUseLogge
 
 eUseResult CUseScanner::ProcessSnapshot() {
   CUseLogger log(__LINE__, __FILE__, "CUseScanner::ProcessSnapshot");
-  CUseCache cache(*this);
-  eUseResult rc = cache.BeginRun(log);
+  CUseCache cache(CacheRun());
+  eUseResult rc = BeginRun(cache, log);
   if (rc != eUseOk) return rc;
   if ((rc = LoadSignatures()) != eUseOk) return rc;
   m_cpuThreshold.startLoop();
   bool found = false;
+  CacheGetFileUsage();
   if ((rc = cache.LoadUsage(found, log)) != eUseOk) return rc;
   auto now = static_cast<Timestamp>(GetTimeStamp());
   log.traceMAX(__LINE__, "Signatures count=%d", static_cast<int>(m_lstSignatures.size()));

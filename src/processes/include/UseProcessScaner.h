@@ -1,6 +1,11 @@
 #ifndef RUNTALLY_USEPROCESSSCANER_H
 #define RUNTALLY_USEPROCESSSCANER_H
 
+// processes: the process listing a snapshot matches, read from a /proc tree:
+// each process's executable, size, user and parent, and the jar files a Java
+// process holds open. It may use signatures (the kinds), common and the
+// platform layer; the matching itself is the scanner's.
+
 #include <list>
 #include <map>
 #include <string>

@@ -1,6 +1,11 @@
 #ifndef RUNTALLY_USEREPORT_H
 #define RUNTALLY_USEREPORT_H
 
+// report: the XML usage document (this file) and the stream of usage.dat's
+// records that feeds it (UseUsageStream.h); the output file and gzip are the
+// platform layer's zipofstream. It may use the cache layer, common and the
+// platform layer; which records a report writes is the scanner's report mode.
+
 #include <string>
 
 #include "String.h"

@@ -5,11 +5,12 @@
 
 #include <cerrno>
 #include <cstring>
+#include <utility>
 #include <vector>
 
+#include "CpuThreshold.h"
 #include "FileOps.h"
 #include "UseLogger.h"
-#include "UseScanner.h"
 #include "UseSerializer.h"
 
 char const CUseCache::kSignatures[] = "signatures.dat";
@@ -46,10 +47,10 @@ char const* WhyNotOpened(eUseDirOpen opened) {
 
 }  // namespace
 
-CUseCache::CUseCache(CUseScanner& scanner) : m_scanner(scanner) {}
+CUseCache::CUseCache(CUseCacheRun run) : m_run(std::move(run)) {}
 
 CUseCache::~CUseCache() {
-  if (m_bInstalled) m_scanner.m_pCache = nullptr;
+  if (m_bInstalled) *m_run.m_ppCurrent = nullptr;
   if (!m_lock.Held() && m_nDirFd >= 0) closeFd(m_nDirFd);
 }
 
@@ -57,7 +58,7 @@ CUseCache::~CUseCache() {
 // naming a plain file goes on with no directory: opening a file inside it
 // fails later, as it always did.
 eUseResult CUseCache::Lock(int createMode, CUseLogger& log) {
-  std::string path(static_cast<char const*>(m_scanner.CacheGetDir().getPath()));
+  std::string path(static_cast<char const*>(m_run.m_dir.getPath()));
   int fd = -1;
   eUseDirOpen opened = OpenDirectoryPath(path, true, static_cast<unsigned>(createMode), fd);
   if (opened == eDirNotADir) return Install();
@@ -86,13 +87,15 @@ eUseResult CUseCache::Lock(int createMode, CUseLogger& log) {
 }
 
 eUseResult CUseCache::Install() {
-  m_scanner.m_pCache = this;
-  m_bInstalled = true;
+  if (m_run.m_ppCurrent != nullptr) {
+    *m_run.m_ppCurrent = this;
+    m_bInstalled = true;
+  }
   return eUseOk;
 }
 
 eUseResult CUseCache::BeginRun(CUseLogger& log) {
-  if (!m_scanner.CacheGetDir().exists()) {
+  if (!m_run.m_dir.exists()) {
     log.traceMID(__LINE__, "Cache directory doesn't exist");
     return eUseCacheDirDontExist;
   }
@@ -101,29 +104,23 @@ eUseResult CUseCache::BeginRun(CUseLogger& log) {
   if ((rc = Recover(log)) != eUseOk) {
     return Failed(log, __LINE__, "Recovering from an interrupted run", rc);
   }
-  if (m_scanner.LoadCpuThreshold() != eUseOk) {
-    log.traceMID(__LINE__, "Can't read cpu Threshold");
-  } else {
-    log.traceMAX(__LINE__, "Applying cpu threshold settings");
-    m_scanner.ApplyCpuThreshold();
-  }
   return eUseOk;
 }
 
 eUseResult CUseCache::BeginSetup(CUseLogger& log) {
-  bool exists = m_scanner.CacheGetDir().exists();
+  bool exists = m_run.m_dir.exists();
   if (exists) log.traceMAX(__LINE__, "Cache directory already exist");
   return Lock(exists ? 0 : 0755, log);
 }
 
 eUseResult CUseCache::BeginClean(bool& exists, CUseLogger& log) {
-  exists = m_scanner.CacheGetDir().exists();
+  exists = m_run.m_dir.exists();
   if (!exists) return eUseOk;
   return Lock(0, log);
 }
 
 void CUseCache::OpenUnlocked() {
-  std::string path(static_cast<char const*>(m_scanner.CacheGetDir().getPath()));
+  std::string path(static_cast<char const*>(m_run.m_dir.getPath()));
   OpenDirectoryPath(path, false, 0, m_nDirFd);
 }
 
@@ -167,7 +164,6 @@ eUseResult CUseCache::Open(CUseSerializer& s, char const* name, char const* mode
 }
 
 eUseResult CUseCache::LoadUsage(bool& found, CUseLogger& log) {
-  m_scanner.CacheGetFileUsage();
   found = Exists(kUsage);
   if (!found) {
     log.traceMAX(__LINE__, "Usage file doesn't exist");
@@ -176,7 +172,7 @@ eUseResult CUseCache::LoadUsage(bool& found, CUseLogger& log) {
   CUseSerializer s;
   eUseResult rc = Open(s, kUsage, "rb");
   if (rc != eUseOk) return Failed(log, __LINE__, "Opening usage file", rc);
-  if ((rc = m_scanner.SerializeUsage(s, false)) != eUseOk) {
+  if ((rc = SerializeUsageFile(s, *m_run.m_pUsage, false)) != eUseOk) {
     return Failed(log, __LINE__, "Loading usage records", rc);
   }
   rc = s.Close();
@@ -187,7 +183,7 @@ eUseResult CUseCache::StoreUsage(CUseLogger& log) {
   CUseSerializer s;
   eUseResult rc = Open(s, kUsage, "wb");
   if (rc != eUseOk) return Failed(log, __LINE__, "Opening usage file", rc);
-  if ((rc = m_scanner.SerializeUsage(s, true)) == eUseOk && s.Close() != eUseOk) {
+  if ((rc = SerializeUsageFile(s, *m_run.m_pUsage, true)) == eUseOk && s.Close() != eUseOk) {
     rc = eUseErrOutputFileWriting;
   }
   return rc == eUseOk ? rc : Failed(log, __LINE__, "Storing usage records", rc);
@@ -216,9 +212,8 @@ eUseResult WriteMarker(CUseSerializer& usage, long long endedLength, int dirFd) 
 // Appends the ended records in batches. An entry counts as written once
 // flushed; a failed one is cut away again and its record stays in the map.
 // Fails only when a cut-back fails, which leaves a part entry behind.
-eUseResult AppendEnded(CUseScanner& scanner, CUseSerializer& out,
+eUseResult AppendEnded(CUseUsageMap& usage, CpuThreshold* pacing, CUseSerializer& out,
                        std::list<CUseUsageKey> const& ended) {
-  auto& usage = scanner.m_mapUsage;
   auto next = ended.begin();
   std::vector<decltype(usage.begin())> batch;
   while (next != ended.end()) {
@@ -227,11 +222,11 @@ eUseResult AppendEnded(CUseScanner& scanner, CUseSerializer& out,
     if (start < 0) return eUseErrOutputFileWriting;
     bool ok = true;
     for (; next != ended.end() && batch.size() < kEndedBatch; ++next) {
-      scanner.m_cpuThreshold.iteration();
+      if (pacing != nullptr) pacing->iteration();
       auto record = usage.find(*next);
       if (record == usage.end()) continue;
       CUseUsageKey key = record->first;
-      ok = ok && scanner.SerializeUsageEnd(out, key, record->second, true) == eUseOk;
+      ok = ok && SerializeUsageEndEntry(out, key, record->second, true) == eUseOk;
       batch.push_back(record);
     }
     if (ok && out.Flush() == eUseOk) {
@@ -243,7 +238,7 @@ eUseResult AppendEnded(CUseScanner& scanner, CUseSerializer& out,
       long long before = out.Tell();
       if (before < 0) return eUseErrOutputFileWriting;
       CUseUsageKey key = record->first;
-      if (scanner.SerializeUsageEnd(out, key, record->second, true) == eUseOk &&
+      if (SerializeUsageEndEntry(out, key, record->second, true) == eUseOk &&
           out.Flush() == eUseOk) {
         usage.erase(record);
       } else if (out.TruncateTo(before) != eUseOk) {
@@ -271,14 +266,14 @@ eUseResult CUseCache::StoreSnapshot(std::list<CUseUsageKey> const& ended, CUseLo
     return Failed(log, __LINE__, "Storing ended usage records", rc);
   }
   std::string marker = usage.TemporaryName();
-  rc = AppendEnded(m_scanner, endFile, ended);
+  rc = AppendEnded(*m_run.m_pUsage, m_run.m_pPacing, endFile, ended);
   if (rc == eUseOk) rc = endFile.Sync();  // durable before usage.dat forgets them
   char const* step = "Storing ended usage records";
   if (rc == eUseOk) {
     step = "Storing usage records";
     usage.KeepTemporaryOnFailure();
     rc = usage.Restart();
-    if (rc == eUseOk) rc = m_scanner.SerializeUsage(usage, true);
+    if (rc == eUseOk) rc = SerializeUsageFile(usage, *m_run.m_pUsage, true);
     if (rc == eUseOk && usage.Close() != eUseOk) rc = eUseErrOutputFileWriting;
     if (rc == eUseOk) return eUseOk;
   }

@@ -1,6 +1,10 @@
 #ifndef RUNTALLY_USESIGNATURE_H
 #define RUNTALLY_USESIGNATURE_H
 
+// signatures: one piece of software to meter (this file), its stored record,
+// and the index that matches a path against many of them (UseSignatureIndex.h).
+// It may use common, the cache layer's serializer and the platform layer.
+
 #include "String.h"
 #include "UseResult.h"
 

@@ -22,7 +22,7 @@ struct CUseStoredRecord {
 };
 
 // usage.dat read record by record from its bytes, in pieces of about 1 MiB,
-// without decoding a string (layout in UseScannerCache.cpp): what a report
+// without decoding a string (layout in UseUsage.h): what a report
 // needs to write each record and its advanced copy in bounded memory. Only
 // a file the map would load to the same records is taken: version 1, every
 // record whole, no string holding a zero character (which a load would

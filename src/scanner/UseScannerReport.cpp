@@ -71,6 +71,7 @@ eUseResult CloseReport(CUseReport& report, CUseLogger& log) {
 eUseResult ReportThroughMap(CUseScanner& scanner, CUseCache& cache, CUseReport& report,
                             CUseSerializer& out, CUseLogger& log) {
   bool found = false;
+  scanner.CacheGetFileUsage();
   eUseResult rc = cache.LoadUsage(found, log);
   if (rc != eUseOk) return rc;
   if ((rc = ReportOpen(scanner, report, log)) != eUseOk) return rc;
@@ -112,8 +113,8 @@ eUseResult CloseBoth(CUseReport& report, CUseCache& cache, CUseSerializer* usage
 
 eUseResult CUseScanner::ProcessReport() {
   CUseLogger log(__LINE__, __FILE__, "CUseScanner::ProcessReport");
-  CUseCache cache(*this);
-  eUseResult rc = cache.BeginRun(log);
+  CUseCache cache(CacheRun());
+  eUseResult rc = BeginRun(cache, log);
   if (rc != eUseOk) return rc;
   m_cpuThreshold.startLoop();
   if ((rc = LoadSignatures()) != eUseOk) return rc;

@@ -58,7 +58,7 @@ eUseResult StoreThreshold(CUseScanner& scanner, CUseCache& cache, CUseLogger& lo
 
 eUseResult CUseScanner::ProcessSetup() {
   CUseLogger log(__LINE__, __FILE__, "CUseScanner::ProcessSetup");
-  CUseCache cache(*this);
+  CUseCache cache(CacheRun());
   eUseResult rc = cache.BeginSetup(log);
   if (rc != eUseOk) return rc;
   if ((rc = RemoveOldSetup(*this, log)) != eUseOk) return rc;
@@ -71,7 +71,7 @@ eUseResult CUseScanner::ProcessSetup() {
 
 eUseResult CUseScanner::ProcessClean() {
   CUseLogger log(__LINE__, __FILE__, "CUseScanner::ProcessClean");
-  CUseCache cache(*this);
+  CUseCache cache(CacheRun());
   bool exists = false;
   eUseResult rc = cache.BeginClean(exists, log);
   if (rc != eUseOk || !exists) return rc;

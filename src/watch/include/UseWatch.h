@@ -1,6 +1,11 @@
 #ifndef RUNTALLY_USEWATCH_H
 #define RUNTALLY_USEWATCH_H
 
+// watch: runtally-watch, the resident watcher: the events it hears, what it
+// captures of them, the ledger of other runs' endings and its flushes into the
+// cache. It may use the scanner and everything below it; its command line and
+// main are cli's.
+
 #include <sys/stat.h>
 
 #include <deque>

@@ -91,8 +91,8 @@ eUseResult CUseWatcher::Baseline() {
   CUseLogger log(__LINE__, __FILE__, "CUseWatcher::Baseline");
   CUseScanner scanner;
   Configure(scanner);
-  CUseCache cache(scanner);
-  eUseResult rc = cache.BeginRun(log);
+  CUseCache cache(scanner.CacheRun());
+  eUseResult rc = scanner.BeginRun(cache, log);
   if (rc != eUseOk) return rc;
   if ((rc = scanner.LoadSignatures()) != eUseOk) return rc;
   LoadSignatures(scanner);

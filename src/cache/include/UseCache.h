@@ -5,20 +5,44 @@
 #include <string>
 #include <vector>
 
+#include "File.h"
 #include "UseCacheDir.h"
 #include "UseResult.h"
 #include "UseUsage.h"
 
+class CUseCache;
 class CUseLogger;
-class CUseScanner;
 class CUseSerializer;
+class CpuThreshold;
+
+// What one run brings to its cache directory.
+struct CUseCacheRun {
+  File m_dir;  // the exploiter's cache directory
+  // The open records: what LoadUsage fills, StoreUsage and StoreSnapshot
+  // write, and StoreSnapshot's appends take from. Null for a run that
+  // touches no usage.dat.
+  CUseUsageMap* m_pUsage = nullptr;
+  CpuThreshold* m_pPacing = nullptr;  // paces the loops over records; null: not paced
+  // Points at the cache while it holds the directory, so that the run's
+  // other reads (signatures, threshold) go through the locked directory.
+  CUseCache** m_ppCurrent = nullptr;
+};
 
 // One exploiter's cache directory, held by one run: the names of its files
 // and their temporaries, the lock, and every change made to the files. Once
 // locked, every file operation is made relative to the locked directory's
 // descriptor, so a path swapped after the checks reaches nothing.
 //
-// Names in the directory (the files' layouts are in UseScannerCache.cpp):
+// The cache-file layer: every change made to an exploiter's cache directory,
+// its way in (the checked walk, the lock, UseCacheDir.h), the repair of an
+// interrupted run, the serializer (UseSerializer.h), the usage records and
+// their files (UseUsage.h) and directory creation (UseDirectory.h). It may
+// use the common results and logger and the platform layer, nothing above:
+// what a run needs of it comes in CUseCacheRun.
+//
+// Names in the directory (the layouts of usage.dat and usageend.dat are in
+// UseUsage.h, those of signatures.dat and threshold.dat in the scanner's
+// UseScannerCache.cpp):
 //   signatures.dat threshold.dat usage.dat usageend.dat
 //   <file>.tmp.<random>     a whole-file write of <file> under way
 //                           (UseSerializer.h); clean removes any.
@@ -46,13 +70,14 @@ class CUseCache {
   static char const kUsage[];
   static char const kUsageEnded[];
 
-  explicit CUseCache(CUseScanner& scanner);
+  explicit CUseCache(CUseCacheRun run);
   ~CUseCache();
   CUseCache(CUseCache const&) = delete;
   CUseCache& operator=(CUseCache const&) = delete;
 
   // Snapshot and report (and the watcher): the directory exists, is safe
-  // and locked, an interrupted run is repaired, the stored threshold applied.
+  // and locked, an interrupted run is repaired. (The run then applies the
+  // stored threshold: CUseScanner::BeginRun.)
   eUseResult BeginRun(CUseLogger& log);
   // Setup: makes the directory when it is missing, then locks it.
   eUseResult BeginSetup(CUseLogger& log);
@@ -73,9 +98,9 @@ class CUseCache {
   eUseResult List(std::vector<std::string>& names) const;
   eUseResult Open(CUseSerializer& s, char const* name, char const* mode);
 
-  // usage.dat into the scanner's map; `found` false when there is none.
+  // usage.dat into the run's records; `found` false when there is none.
   eUseResult LoadUsage(bool& found, CUseLogger& log);
-  // The scanner's map as the new usage.dat.
+  // The run's records as the new usage.dat.
   eUseResult StoreUsage(CUseLogger& log);
   // The snapshot's end: appends the `ended` records to usageend.dat (those
   // written leave the map), then stores the map as usage.dat. No record is
@@ -92,12 +117,12 @@ class CUseCache {
   eUseResult Recover(CUseLogger& log);
 
  private:
-  // Locks the cache directory and, on success, makes this the scanner's cache.
+  // Locks the cache directory and, on success, makes this the run's cache.
   eUseResult Lock(int createMode, CUseLogger& log);
   eUseResult Install();
   eUseResult CutBack(CUseSerializer& ended, long long length);
 
-  CUseScanner& m_scanner;
+  CUseCacheRun m_run;
   CUseCacheLock m_lock;
   int m_nDirFd = -1;
   bool m_bInstalled = false;
