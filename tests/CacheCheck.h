@@ -270,13 +270,15 @@ inline std::string Describe(Key const& key, Interval const& a, Interval const& b
 }
 
 // Each usage's intervals must join end to start: no gap (something lost),
-// no overlap (something delivered twice), and no usage twice in one report.
-// An empty interval may repeat at the end of the last (two reports with no
+// no overlap (something delivered twice), and no usage twice in one report
+// (unless `split`: runtally-watch delivers the parts of a run that other
+// runs did not record beside theirs, as records of their own). An empty
+// interval may repeat at the end of the last (two reports with no
 // snapshot between them). A report
 // in `killed` may have delivered one interval of a usage that a later
 // report delivers again (it was killed before the cache moved on).
 inline std::vector<std::string> Chains(std::map<Key, std::vector<Interval>>& delivered,
-                                       std::set<int> const& killed = {}) {
+                                       std::set<int> const& killed = {}, bool split = false) {
   std::vector<std::string> problems;
   for (auto& kv : delivered) {
     auto& list = kv.second;
@@ -286,7 +288,7 @@ inline std::vector<std::string> Chains(std::map<Key, std::vector<Interval>>& del
     });
     std::set<int> excused, reports;
     for (Interval const& i : list) {
-      if (!reports.insert(i.report).second) {
+      if (!reports.insert(i.report).second && !split) {
         problems.push_back("twice in report " + std::to_string(i.report) + ", pid " +
                            std::get<0>(kv.first));
       }

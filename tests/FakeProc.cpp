@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <pwd.h>
 #include <signal.h>
+#include <sys/fanotify.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -14,7 +15,6 @@
 #include <stdexcept>
 #include <thread>
 
-#include "UseProcEvents.h"
 #include "ZoLogWrapper.h"
 
 namespace testutil {
@@ -191,13 +191,15 @@ int TraceCapture::countPrefix(std::string const& prefix) const {
   return n;
 }
 
-std::string NoProcEvents() {
-  if (geteuid() != 0) return "needs root to listen to the process events connector";
+std::string NoFanotify() {
+  if (geteuid() != 0) return "needs root for fanotify permission events";
   static std::string const reason = [] {
-    CUseProcEvents probe;
-    return probe.Open() == 0 ? std::string()
-                             : "the process events connector is not available here: " +
-                                   probe.Error();
+    int fd = fanotify_init(FAN_CLASS_CONTENT | FAN_CLOEXEC, O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+      return "fanotify permission events are not available here: " +
+             std::string(std::strerror(errno));
+    close(fd);
+    return std::string();
   }();
   return reason;
 }

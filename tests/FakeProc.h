@@ -57,9 +57,9 @@ class ChildProcess {
   int m_pid = -1;
 };
 
-// Why the kernel's process events cannot be listened to here (not root, a
-// kernel without the connector, not in the initial namespaces), or empty.
-std::string NoProcEvents();
+// Why runtally-watch cannot hear execs here (not root, a kernel without
+// fanotify's permission events), or empty.
+std::string NoFanotify();
 
 // The Java case needs a JDK: empty when java, javac and jar are here, else
 // the reason to skip.

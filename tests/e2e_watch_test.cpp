@@ -1,7 +1,8 @@
 // runtally-watch through the built program, on processes the tests start:
-// short and long lives, forks, a JVM, snapshots and reports beside it, kills
-// in the middle of a flush, an overrun event queue, a new setup, and a run
-// without the process events connector.
+// short and long lives on an idle and on a saturated host, another user's
+// runs, a program replaced by rename, forks, JVMs, snapshots and reports
+// beside it, kills and stops, a disk that stays full, a new setup, and a
+// run without fanotify.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <pwd.h>
@@ -103,6 +104,62 @@ pid_t RunToEnd(std::vector<std::string> const& argv) {
   return pid;
 }
 
+// Runs a program to its end as another user; its pid.
+pid_t RunToEndAs(passwd const& user, std::vector<std::string> const& argv) {
+  pid_t pid = fork();
+  if (pid == 0) {
+    int null = open("/dev/null", O_RDWR);
+    dup2(null, 0);
+    dup2(null, 1);
+    if (setgid(user.pw_gid) != 0 || setuid(user.pw_uid) != 0) _exit(126);
+    std::vector<char*> args;
+    for (auto const& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    execv(args[0], args.data());
+    _exit(127);
+  }
+  Reap(pid);
+  return pid;
+}
+
+// Every core kept busy while it lives, at the priority of the runs.
+class BusyHost {
+ public:
+  BusyHost() {
+    long cores = sysconf(_SC_NPROCESSORS_ONLN);
+    for (long i = 0; i < cores + 2; ++i) {
+      m_loops.emplace_back(new testutil::ChildProcess({"/bin/sh", "-c", "while :; do :; done"}));
+    }
+  }
+
+ private:
+  std::vector<std::unique_ptr<testutil::ChildProcess>> m_loops;
+};
+
+// The inodes a process's fanotify groups mark, as its fdinfo lists them.
+std::set<unsigned long> MarkedInodes(int pid) {
+  std::set<unsigned long> inodes;
+  std::string fds = "/proc/" + std::to_string(pid) + "/fd";
+  for (std::string const& fd : testutil::Entries(fds)) {
+    char target[256] = {};
+    if (readlink((fds + "/" + fd).c_str(), target, sizeof target - 1) <= 0 ||
+        std::string(target) != "anon_inode:[fanotify]") {
+      continue;
+    }
+    std::string info = readFile("/proc/" + std::to_string(pid) + "/fdinfo/" + fd);
+    for (size_t at = info.find("fanotify ino:"); at != std::string::npos;
+         at = info.find("fanotify ino:", at + 1)) {
+      inodes.insert(std::stoul(info.substr(at + 13), nullptr, 16));
+    }
+  }
+  return inodes;
+}
+
+unsigned long InodeOf(std::string const& path) {
+  struct stat st {};
+  return stat(path.c_str(), &st) == 0 ? static_cast<unsigned long>(st.st_ino) : 0;
+}
+
 // One runtally-watch with the settings of `rt`; killed when destroyed.
 class Watcher {
  public:
@@ -136,12 +193,12 @@ class Watcher {
 };
 int Watcher::s_runs = 0;
 
-char const kReady[] = "Watching process events for";
+char const kReady[] = "Watching the execs of";
 
 class WatchE2E : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string const no = testutil::NoProcEvents();
+    std::string const no = testutil::NoFanotify();
     if (!no.empty()) GTEST_SKIP() << "runtally-watch " << no;
   }
 
@@ -243,10 +300,197 @@ TEST_F(WatchE2E, EveryRunOfAShortProgramIsRecorded) {
   EXPECT_TRUE(lives.empty());
 }
 
+// The same on a host whose every core is busy, the watcher's own work at
+// nice 15: the exec waits for the capture, so none is missed.
+TEST_F(WatchE2E, EveryRunIsRecordedOnAHostWhoseCoresAreAllBusy) {
+  std::string tool = Program("/bin/true", "busy-true");
+  Setup({{"G-BUSY", tool}});
+  Start({"-every", "0"});
+  std::map<int, std::pair<long long, long long>> lives;
+  {
+    BusyHost busy;
+    for (int i = 0; i < 300; ++i) {
+      long long from = Now();
+      pid_t pid = RunToEnd({tool});
+      lives[pid] = {from, NowExact()};
+    }
+  }
+  EXPECT_EQ(m_watcher->Stop(), 0) << m_watcher->Err();
+  std::vector<Fields> records = fixtures::ReportRecords(Report("report.xml"));
+  EXPECT_EQ(records.size(), lives.size());
+  for (Fields const& r : records) {
+    auto life = lives.find(std::stoi(r[4]));
+    ASSERT_NE(life, lives.end()) << "pid " << r[4] << " is none of the runs, or twice";
+    EXPECT_EQ(r[3], tool);
+    EXPECT_EQ(r[5], User());
+    EXPECT_GE(std::stoll(r[1]), life->second.first);
+    EXPECT_LE(std::stoll(r[2]), life->second.second);
+    lives.erase(life);
+  }
+}
+
+// Runs as another user carry that user: the real uid read while the exec
+// waited, not after the program ended.
+TEST_F(WatchE2E, AnotherUsersRunsCarryTheirUser) {
+  SKIP_UNLESS_ROOT("to run programs as another user");
+  passwd const* nobody = getpwnam("nobody");
+  ASSERT_NE(nobody, nullptr);
+  passwd them = *nobody;
+  std::string name = them.pw_name;
+  chmod(m_rt.dir().c_str(), 0755);
+  std::string tool = Program("/bin/true", "their-true");
+  Setup({{"G-THEIRS", tool}});
+  Start({"-every", "0"});
+  std::set<int> pids;
+  {
+    BusyHost busy;
+    for (int i = 0; i < 100; ++i) pids.insert(RunToEndAs(them, {tool}));
+  }
+  EXPECT_EQ(m_watcher->Stop(), 0) << m_watcher->Err();
+  std::vector<Fields> records = fixtures::ReportRecords(Report("report.xml"));
+  EXPECT_EQ(records.size(), pids.size());
+  for (Fields const& r : records) {
+    EXPECT_EQ(pids.count(std::stoi(r[4])), 1u) << r[4];
+    EXPECT_EQ(r[5], name);
+  }
+}
+
+// An upgrade renames a new file over the metered path: the new inode is
+// marked at once and the old one let go; a file that goes keeps no mark.
+TEST_F(WatchE2E, AProgramReplacedByRenameIsMeteredAtOnce) {
+  std::string tool = Program("/bin/true", "renamed-tool");
+  Setup({{"G-RENAMED", tool}});
+  Watcher& w = Start({"-every", "0"});
+  unsigned long old = InodeOf(tool);
+  EXPECT_EQ(MarkedInodes(w.pid()), std::set<unsigned long>{old});
+  std::set<int> pids;
+  for (int i = 0; i < 20; ++i) pids.insert(RunToEnd({tool}));
+  testutil::copyProgram("/bin/true", tool + ".new");
+  ASSERT_EQ(rename((tool + ".new").c_str(), tool.c_str()), 0);
+  unsigned long fresh = InodeOf(tool);
+  ASSERT_NE(fresh, old);
+  for (int i = 0; i < 50; ++i) pids.insert(RunToEnd({tool}));
+  EXPECT_EQ(MarkedInodes(w.pid()), std::set<unsigned long>{fresh});
+  ASSERT_EQ(unlink(tool.c_str()), 0);
+  EXPECT_TRUE(waitFor([&] { return MarkedInodes(w.pid()).empty(); }));
+  EXPECT_EQ(m_watcher->Stop(), 0) << m_watcher->Err();
+  std::vector<Fields> records = fixtures::ReportRecords(Report("report.xml"));
+  std::set<int> recorded;
+  for (Fields const& r : records) recorded.insert(std::stoi(r[4]));
+  // The first run after the rename may come before the mark, at most.
+  EXPECT_GE(recorded.size(), pids.size() - 1);
+  for (int pid : recorded) EXPECT_EQ(pids.count(pid), 1u) << pid;
+}
+
+// A new setup drops a signature: its file is marked no longer.
+TEST_F(WatchE2E, NoMarkIsLeftWhenASetupDropsASignature) {
+  std::string kept = Program("/bin/true", "kept-tool");
+  std::string dropped = Program("/bin/true", "dropped-tool");
+  Setup({{"G-KEPT", kept}, {"G-DROPPED", dropped}});
+  Watcher& w = Start({"-every", "0", "-flush", "200"});
+  EXPECT_EQ(MarkedInodes(w.pid()), (std::set<unsigned long>{InodeOf(kept), InodeOf(dropped)}));
+  Setup({{"G-KEPT", kept}});
+  ASSERT_TRUE(waitFor([&] { return Count("The signatures changed: running a snapshot") > 0; }));
+  EXPECT_TRUE(
+      waitFor([&] { return MarkedInodes(w.pid()) == std::set<unsigned long>{InodeOf(kept)}; }));
+  EXPECT_EQ(m_watcher->Stop(), 0) << m_watcher->Err();
+}
+
+// A metered exec waits for the watcher's answer: a stopped watcher holds it
+// until it is continued or killed, and a killed one holds none. Unmetered
+// programs never wait.
+TEST_F(WatchE2E, AStoppedWatcherHoldsMeteredExecsAndAKilledOneNone) {
+  std::string tool = Program("/bin/true", "held-tool");
+  std::string other = Program("/bin/true", "free-tool");
+  Setup({{"G-HELD", tool}});
+  Watcher& w = Start({"-every", "0"});
+  ASSERT_EQ(kill(w.pid(), SIGSTOP), 0);
+  auto before = Clock::now();
+  RunToEnd({other});
+  EXPECT_LT(Clock::now() - before, std::chrono::seconds(2)) << "an unmetered exec waited";
+  std::atomic<bool> done{false};
+  std::thread held([&] {
+    RunToEnd({tool});
+    done = true;
+  });
+  SleepMs(500);
+  EXPECT_FALSE(done) << "the exec did not wait for the stopped watcher";
+  EXPECT_EQ(w.Stop(SIGKILL), 128 + SIGKILL);
+  EXPECT_TRUE(waitFor([&] { return done.load(); }, 5)) << "the exec still waits";
+  held.join();
+
+  // Killed while execs come one after the other: none waits for long.
+  Watcher& again = Start({"-every", "0"});
+  std::atomic<bool> stop{false};
+  std::atomic<long long> longest{0};
+  std::thread runs([&] {
+    while (!stop) {
+      auto from = Clock::now();
+      RunToEnd({tool});
+      long long ms =
+          std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - from).count();
+      longest = std::max(longest.load(), ms);
+    }
+  });
+  SleepMs(300);
+  again.Stop(SIGKILL);
+  SleepMs(300);
+  stop = true;
+  runs.join();
+  EXPECT_LT(longest.load(), 2000);
+}
+
+// While the cache cannot be written the ended runs wait, at most
+// RUNTALLY_WATCH_MAX_WAITING of them; the rest are dropped and counted at
+// MIN. Once there is room, everything that waited is delivered.
+TEST_F(WatchE2E, ADiskThatStaysFullLosesNoRunWithinTheBound) {
+  SKIP_UNLESS_ROOT("to mount a small tmpfs for the cache");
+  mkdir(m_rt.cacheBase().c_str(), 0755);
+  testutil::Tmpfs disk(m_rt.cacheDir("x"), "size=256k,mode=0755");
+  ASSERT_TRUE(disk.mounted());
+  std::string tool = Program("/bin/true", "full-tool");
+  Setup({{"G-FULL", tool}});
+  Start({"-every", "0", "-flush", "100"}, {"RUNTALLY_WATCH_MAX_WAITING=20"});
+  disk.fill();
+  std::vector<int> pids;
+  for (int i = 0; i < 30; ++i) pids.push_back(RunToEnd({tool}));
+  ASSERT_TRUE(waitFor([&] { return Count("Flushing failed") >= 3; }));
+  disk.release();
+  ASSERT_TRUE(waitFor([&] { return Cache().ended.size() == 20; }));
+  EXPECT_EQ(m_watcher->Stop(), 0) << m_watcher->Err();
+  EXPECT_EQ(Count(" MIN ") - Count("Warning! 10 ended runs dropped"), 0);
+  EXPECT_EQ(Count("Warning! 10 ended runs dropped: the cache could not be written"), 1);
+  std::vector<Fields> records = fixtures::ReportRecords(Report("report.xml"));
+  ASSERT_EQ(records.size(), 20u);
+  for (size_t i = 0; i < records.size(); ++i) EXPECT_EQ(records[i][4], std::to_string(pids[i]));
+}
+
+// Runs that begin and end between two flushes are appended to
+// usageend.dat: usage.dat, with the records of the processes still
+// running, is not written again for them.
+TEST_F(WatchE2E, ShortRunsAreAppendedWithoutRewritingUsageDat) {
+  std::string tool = Program("/bin/sleep", "append-tool");
+  Setup({{"G-APPEND", tool}});
+  Start({"-every", "0", "-flush", "100", "-rewrite", "1"});
+  std::vector<std::unique_ptr<testutil::ChildProcess>> long_;
+  for (int i = 0; i < 3; ++i) long_.emplace_back(new testutil::ChildProcess({tool, "60"}));
+  ASSERT_TRUE(waitFor([&] { return Cache().usage.size() == 3; }));
+  std::string usage = m_rt.cacheDir("x") + "/usage.dat";
+  SleepMs(1500);  // a rewrite would be due again by now
+  unsigned long written = InodeOf(usage);
+  for (int i = 0; i < 20; ++i) RunToEnd({tool, "0"});
+  ASSERT_TRUE(waitFor([&] { return Cache().ended.size() == 20; }));
+  SleepMs(1500);
+  EXPECT_EQ(InodeOf(usage), written) << "usage.dat was rewritten for runs that had ended";
+  EXPECT_EQ(Cache().usage.size(), 3u);
+  EXPECT_EQ(cachecheck::Temporaries(m_rt.cacheDir("x")), std::vector<std::string>());
+  EXPECT_EQ(m_watcher->Stop(), 0) << m_watcher->Err();
+}
+
 TEST_F(WatchE2E, ProcessThatOutlivesTheFlushEndsAtItsExit) {
   std::string tool = Program("/bin/sleep", "long-tool");
   Setup({{"G-LONG", tool}});
-  Start({"-every", "0", "-flush", "200"});
+  Start({"-every", "0", "-flush", "200", "-rewrite", "1"});
   long long started = Now();
   auto p = std::make_unique<testutil::ChildProcess>(std::vector<std::string>{tool, "60"});
   int pid = p->pid();
@@ -256,8 +500,8 @@ TEST_F(WatchE2E, ProcessThatOutlivesTheFlushEndsAtItsExit) {
   for (auto const& r : open.usage) {
     if (r.pid == static_cast<unsigned long long>(pid)) opened = r;
   }
-  EXPECT_EQ(opened.start, opened.end) << "a new record starts and ends at the exec";
-  EXPECT_GE(static_cast<long long>(opened.start), started);
+  EXPECT_GE(static_cast<long long>(opened.start), started) << "a record starts at the exec";
+  EXPECT_GE(opened.end, opened.start) << "and ends at its last sighting";
 
   while (Now() < static_cast<long long>(opened.start) + 2) SleepMs(50);
   long long killed = Now();
@@ -304,7 +548,8 @@ TEST_F(WatchE2E, ForksOfAMeteredProgramAreNotMetered) {
   EXPECT_EQ(records[0][4], std::to_string(outerPid));
 }
 
-// A JVM running a class from a jar built here, for three seconds.
+// A JVM running a class from a jar built here, for the milliseconds its
+// argument gives.
 class WatchJava : public WatchE2E {
  protected:
   void SetUp() override {
@@ -316,7 +561,7 @@ class WatchJava : public WatchE2E {
     ASSERT_EQ(testutil::BuildJar(m_rt.dir() + "/java",
                                  "public class Main {\n"
                                  "  public static void main(String[] a) throws Exception {"
-                                 " Thread.sleep(3000); }\n"
+                                 " Thread.sleep(Long.parseLong(a[0])); }\n"
                                  "}\n",
                                  m_jar),
               "");
@@ -329,7 +574,7 @@ TEST_F(WatchJava, JvmOnAMeteredJarIsRecorded) {
   Setup({{"G-JAR", m_jar}}, "JarFile");
   Start({"-every", "0", "-flush", "200"});
   long long from = Now();
-  pid_t pid = RunToEnd({m_java, "-Xmx32m", "-cp", m_jar, "Main"});
+  pid_t pid = RunToEnd({m_java, "-Xmx32m", "-cp", m_jar, "Main", "3000"});
   long long to = NowExact();
   EXPECT_EQ(m_watcher->Stop(), 0);
   std::vector<Fields> records = RecordsOf(Report("report.xml"), pid);
@@ -341,6 +586,31 @@ TEST_F(WatchJava, JvmOnAMeteredJarIsRecorded) {
   EXPECT_GE(start, from);
   EXPECT_LE(end, to);
   EXPECT_GE(end - start, 1) << "it held the jar for three seconds";
+}
+
+// A JVM that ends as soon as it has started, ten times over: each is
+// recorded from its open of the jar, however short it lived.
+TEST_F(WatchJava, ShortJvmsAreRecordedFromTheirOpenOfTheJar) {
+  Setup({{"G-JAR", m_jar}}, "JarFile");
+  Start({"-every", "0"});
+  std::map<int, std::pair<long long, long long>> lives;
+  for (int i = 0; i < 10; ++i) {
+    long long from = Now();
+    pid_t pid = RunToEnd({m_java, "-Xmx32m", "-Xshare:auto", "-cp", m_jar, "Main", "0"});
+    lives[pid] = {from, NowExact()};
+  }
+  EXPECT_EQ(m_watcher->Stop(), 0) << m_watcher->Err();
+  std::vector<Fields> records = fixtures::ReportRecords(Report("report.xml"));
+  EXPECT_EQ(records.size(), lives.size());
+  for (Fields const& r : records) {
+    auto life = lives.find(std::stoi(r[4]));
+    ASSERT_NE(life, lives.end()) << "pid " << r[4];
+    EXPECT_EQ(r[0], "G-JAR");
+    EXPECT_EQ(r[3], m_jar);
+    EXPECT_EQ(r[5], User());
+    EXPECT_GE(std::stoll(r[1]), life->second.first);
+    EXPECT_LE(std::stoll(r[2]), life->second.second);
+  }
 }
 
 // While the watcher runs, snapshots and reports take turns on the cache and
@@ -427,7 +697,7 @@ TEST_F(WatchE2E, RunsBesideItDeliverEveryUsageOnce) {
   }
   cachecheck::SeparateRuns(delivered, cachecheck::RunsOf(churn.Lives(), paths, User()));
   cachecheck::SeparateRuns(delivered, quickRuns);
-  EXPECT_EQ(cachecheck::Chains(delivered), std::vector<std::string>());
+  EXPECT_EQ(cachecheck::Chains(delivered, {}, true), std::vector<std::string>());
   std::vector<std::string> problems;
   int metered = cachecheck::Coverage(delivered, churn.Lives(), samples, paths, User(), problems);
   EXPECT_EQ(problems, std::vector<std::string>());
@@ -451,32 +721,59 @@ TEST_F(WatchE2E, RunsBesideItDeliverEveryUsageOnce) {
       << recorded << " of " << quickRuns.size();
 }
 
-// Another run records, ends and delivers a usage before the watcher writes
-// what it learnt of the same process: the watcher does not record it again.
-// A report alone in between changes nothing for it.
-TEST_F(WatchE2E, UsageOthersRecordedMeanwhileIsNotRecordedAgain) {
-  std::string tool = Program("/bin/sleep", "race-tool");
-  Setup({{"G-RACE", tool}});
-  Start({"-every", "0", "-flush", "4000"});
-  testutil::ChildProcess seen({tool, "0.5"});
-  int seenPid = seen.pid();
-  ASSERT_TRUE(waitFor([&] { return testutil::exeOf(seenPid) == tool; }));
-  ASSERT_EQ(m_rt.run({"snapshot", "-id", "x"}).status, 0);  // opens its record
-  ASSERT_TRUE(waitFor([&] { return testutil::exeOf(seenPid).empty(); }));
-  seen.stop();
+// A run of four seconds while the watcher writes nothing until its end:
+// snapshots open, extend and end the run's record and a report delivers it
+// in between. The watcher's own records take only the parts the others did
+// not: together the delivered intervals run from the exec to the exit,
+// chained, none twice.
+TEST_F(WatchE2E, SnapshotsAndReportsBetweenKeepTheRunFromExecToExit) {
+  std::string tool = Program("/bin/sleep", "between-tool");
+  Setup({{"G-BETWEEN", tool}});
+  Start({"-every", "0", "-flush", "3600000", "-rewrite", "3600"});
+  std::vector<std::string> reports;
+  auto report = [&] {
+    reports.push_back("r" + std::to_string(reports.size()) + ".xml");
+    Report(reports.back());
+  };
+  long long launched = Now();
+  testutil::ChildProcess p({tool, "4"});
+  int pid = p.pid();
+  ASSERT_TRUE(waitFor([&] { return testutil::exeOf(pid) == tool; }));
+  long long running = NowExact();
+  SleepMs(1200);
+  ASSERT_EQ(m_rt.run({"snapshot", "-id", "x"}).status, 0);  // opens a record of its own
+  report();
+  SleepMs(1200);
+  ASSERT_EQ(m_rt.run({"snapshot", "-id", "x"}).status, 0);  // extends it
+  ASSERT_TRUE(waitFor([&] { return testutil::exeOf(pid).empty(); }, 30));
+  p.stop();
+  long long exited = NowExact();
   long long last = Now();
   while (Now() <= last) SleepMs(20);
-  ASSERT_EQ(m_rt.run({"snapshot", "-id", "x"}).status, 0);  // ends it
-  std::string first = Report("first.xml");                  // delivers it
-  ASSERT_EQ(RecordsOf(first, seenPid).size(), 1u);
-
-  pid_t unseen = RunToEnd({tool, "0.05"});  // no snapshot sees this one
-  std::string second = Report("second.xml");
-  EXPECT_EQ(RecordsOf(second, unseen).size(), 0u) << "not written by the watcher yet";
+  ASSERT_EQ(m_rt.run({"snapshot", "-id", "x"}).status, 0);  // ends it at its last sighting
+  report();
   EXPECT_EQ(m_watcher->Stop(), 0) << m_watcher->Err();
-  std::string third = Report("third.xml");
-  EXPECT_EQ(RecordsOf(third, seenPid).size(), 0u) << "delivered twice";
-  EXPECT_EQ(RecordsOf(third, unseen).size(), 1u) << "a report between is no reason to drop it";
+  report();
+
+  std::map<cachecheck::Key, std::vector<cachecheck::Interval>> delivered;
+  for (size_t i = 0; i < reports.size(); ++i) {
+    cachecheck::Merge(delivered,
+                      cachecheck::Delivered(readFile(m_rt.dir() + "/" + reports[i]), int(i)));
+  }
+  ASSERT_EQ(delivered.size(), 1u);
+  std::vector<cachecheck::Interval> const& parts = delivered.begin()->second;
+  EXPECT_EQ(std::get<0>(delivered.begin()->first), std::to_string(pid));
+  EXPECT_EQ(cachecheck::Chains(delivered, {}, true), std::vector<std::string>());
+  long long from = parts.front().start, to = parts.front().end;
+  for (auto const& part : parts) {
+    from = std::min(from, part.start);
+    to = std::max(to, part.end);
+  }
+  EXPECT_GE(from, launched);
+  EXPECT_LE(from, running) << "from the exec, not the first snapshot";
+  EXPECT_GE(to, exited - 1);
+  EXPECT_LE(to, exited) << "to the exit, not the last sighting";
+  EXPECT_GE(to - from, 3);
 }
 
 TEST_F(WatchE2E, KilledInTheMiddleOfAFlushLeavesACacheTheNextRunRepairs) {
@@ -523,57 +820,6 @@ TEST_F(WatchE2E, KilledInTheMiddleOfAFlushLeavesACacheTheNextRunRepairs) {
   EXPECT_EQ(RecordsOf(reports.back(), after).size(), 1u);
 }
 
-// A tiny receive queue overruns under a burst of execs: the watcher says so,
-// resynchronises with a snapshot, and a process that started in the burst
-// is metered to its end.
-TEST_F(WatchE2E, OverrunQueueIsResynchronisedAndNoLiveProcessIsLost) {
-  std::string tool = Program("/bin/sleep", "burst-tool");
-  std::string burst = Program("/bin/true", "burst-true");
-  Setup({{"G-BURST", tool}});
-  Start({"-every", "0", "-flush", "200"}, {"RUNTALLY_WATCH_RECEIVE_BUFFER=1"});
-  // Execs from a few threads at once, as long as `storming`: more at a time
-  // than a queue of a few events holds, however fast the watcher reads.
-  std::atomic<bool> storming{true};
-  auto storm = [&] {
-    std::vector<std::thread> threads;
-    for (int t = 0; t < 3; ++t) {
-      threads.emplace_back([&] {
-        char* argv[] = {const_cast<char*>(burst.c_str()), nullptr};
-        while (storming) {
-          pid_t pids[20];
-          for (pid_t& pid : pids) posix_spawn(&pid, argv[0], nullptr, nullptr, argv, environ);
-          for (pid_t pid : pids) Reap(pid);
-        }
-      });
-    }
-    return threads;
-  };
-  auto stop = [&](std::vector<std::thread>& threads) {
-    storming = false;
-    for (auto& t : threads) t.join();
-    storming = true;
-  };
-  std::vector<std::thread> threads = storm();
-  SleepMs(50);
-  auto p = std::make_unique<testutil::ChildProcess>(std::vector<std::string>{tool, "60"});
-  int pid = p->pid();
-  bool lost = waitFor([&] { return Count("Process events were lost") > 0; }, 30);
-  bool recorded = waitFor([&] { return Holds(Cache().usage, pid); }, 30);
-  stop(threads);
-  ASSERT_TRUE(lost) << "no overrun";
-  ASSERT_TRUE(recorded) << "the live process is lost";
-  // Its exit may be lost as well: the next resynchronisation ends it then.
-  threads = storm();
-  SleepMs(50);
-  p.reset();
-  bool ended = waitFor([&] { return Holds(Cache().ended, pid); }, 30);
-  stop(threads);
-  ASSERT_TRUE(ended) << "never ended";
-  EXPECT_TRUE(m_watcher->Running());
-  EXPECT_EQ(m_watcher->Stop(), 0) << m_watcher->Err();
-  EXPECT_EQ(RecordsOf(Report("report.xml"), pid).size(), 1u);
-}
-
 TEST_F(WatchE2E, NewSetupIsPickedUpWithoutARestart) {
   std::string before = Program("/bin/sleep", "tool-before");
   std::string after = Program("/bin/sleep", "tool-after");
@@ -592,9 +838,9 @@ TEST_F(WatchE2E, NewSetupIsPickedUpWithoutARestart) {
   EXPECT_EQ(records[0][0], "G-AFTER");
 }
 
-// Not root (or as root, run as nobody): the connector refuses, the run says
-// why in one line and writes nothing.
-TEST(WatchUnprivileged, WithoutTheConnectorItSaysWhyAndWritesNothing) {
+// Not root (or as root, run as nobody): fanotify refuses, the run says why
+// in one line and writes nothing.
+TEST(WatchUnprivileged, WithoutFanotifyItSaysWhyAndWritesNothing) {
   testutil::Runtally rt({}, "MID");
   std::string tool = testutil::copyProgram("/bin/sleep", rt.dir() + "/tool");
   writeFile(rt.dir() + "/config.xml",
@@ -619,8 +865,8 @@ TEST(WatchUnprivileged, WithoutTheConnectorItSaysWhyAndWritesNothing) {
   testutil::RunResult r = testutil::run(argv, {{"RUNTALLY_CONFIG", rt.configPath()}});
   EXPECT_EQ(r.status, 55);
   EXPECT_EQ(r.err,
-            "runtally-watch: watch failed: eUsePrerequisiteFail (exit 55): process events "
-            "connector: bind: Operation not permitted (needs root)\n");
+            "runtally-watch: watch failed: eUsePrerequisiteFail (exit 55): fanotify: "
+            "Operation not permitted (needs root: CAP_SYS_ADMIN)\n");
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(files(), before);
 }
@@ -642,6 +888,8 @@ TEST(WatchCommandLine, UsageTextAndWrongArguments) {
       {{"-id", "x", "-flush", "0"}, 1, false},
       {{"-id", "x", "-flush", "1e3"}, 1, false},
       {{"-id", "x", "-every", "-1"}, 1, false},
+      {{"-id", "x", "-rewrite", "0"}, 1, false},
+      {{"-id", "x", "-rewrite", "3601"}, 1, false},
       {{"-id", "x", "-every", "5", "-every", "6"}, 1, false},
       {{"-id", "x", "-every"}, 1, false},
   };
@@ -653,7 +901,7 @@ TEST(WatchCommandLine, UsageTextAndWrongArguments) {
     EXPECT_EQ(r.status, c.status) << what;
     std::string const& usage = c.usageOnStdout ? r.out : r.err;
     EXPECT_NE(usage.find("runtally-watch -id <expoliter_id> [-every <seconds>] [-flush "
-                         "<milliseconds>]"),
+                         "<milliseconds>]\n                 [-rewrite <seconds>]"),
               std::string::npos)
         << what;
     EXPECT_EQ(c.usageOnStdout ? r.err : r.out, "") << what;

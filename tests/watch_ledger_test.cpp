@@ -50,7 +50,7 @@ class WatchLedger : public ::testing::Test {
     CUseLogger log(__LINE__, __FILE__, "WatchLedger");
     CUseCache cache(m_scanner.CacheRun());
     ASSERT_EQ(cache.BeginRun(log), eUseOk);
-    if (tick >= 0) m_ledger.Observe(cache, m_scanner, Ns(tick));
+    if (tick >= 0) m_ledger.Observe(cache, Ns(tick), nullptr);
     body(cache);
   }
 
@@ -59,6 +59,14 @@ class WatchLedger : public ::testing::Test {
     std::string taken = Ended() + ".tmp.delivered";
     ASSERT_EQ(rename(Ended().c_str(), taken.c_str()), 0);
     ASSERT_EQ(unlink(taken.c_str()), 0);
+  }
+
+  // The ledger's view of a run of `key` that began at second `since`
+  // (EndedRecord's runs from 10 to 20), learnt of at `sinceNs`.
+  std::string Verdict(CUseUsageKey const& key, long long sinceNs,
+                      unsigned long long since = 10) const {
+    CUseWatchLedger::CView v = m_ledger.Others(key, since, sinceNs);
+    return v.m_bEnded ? "ended elsewhere" : v.m_bUnknown ? "unknown" : "fresh";
   }
 
   testutil::TempDir m_tmp;
@@ -71,15 +79,15 @@ class WatchLedger : public ::testing::Test {
 // reads what was appended. Key 2 was never ended.
 TEST_F(WatchLedger, EndingsInAFileAReportTookAwayAreKnown) {
   writeFile(Ended(), "");
-  m_ledger.Take(Ns(1));  // the news of the new file comes at once
+  m_ledger.Take(Ns(1), nullptr);  // the news of the new file comes at once
   writeFile(Ended(), fixtures::EndedFile({EndedRecord(1)}));
   Deliver();
-  m_ledger.Take(Ns(2));
+  m_ledger.Take(Ns(2), nullptr);
   Session([](CUseCache&) {}, 3);
-  EXPECT_EQ(m_ledger.Verdict(Key(1), Ns(1)), CUseWatchLedger::eEndedElsewhere);
-  EXPECT_EQ(m_ledger.Verdict(Key(2), Ns(1)), CUseWatchLedger::eFresh);
-  // Learnt of after the ending was read: another process of that key.
-  EXPECT_EQ(m_ledger.Verdict(Key(1), Ns(5)), CUseWatchLedger::eFresh);
+  EXPECT_EQ(Verdict(Key(1), Ns(1)), "ended elsewhere");
+  EXPECT_EQ(Verdict(Key(2), Ns(1)), "fresh");
+  // A run that began after the ended record's end: another process of that key.
+  EXPECT_EQ(Verdict(Key(1), Ns(1), 21), "fresh");
 }
 
 // A usageend.dat that came and went before the news was taken: what was
@@ -87,10 +95,10 @@ TEST_F(WatchLedger, EndingsInAFileAReportTookAwayAreKnown) {
 TEST_F(WatchLedger, AFileThatCameAndWentUnseenMakesThePastUnknown) {
   writeFile(Ended(), fixtures::EndedFile({EndedRecord(1)}));
   Deliver();
-  m_ledger.Take(Ns(4));
+  m_ledger.Take(Ns(4), nullptr);
   Session([](CUseCache&) {}, 5);
-  EXPECT_EQ(m_ledger.Verdict(Key(2), Ns(3)), CUseWatchLedger::eUnknown);
-  EXPECT_EQ(m_ledger.Verdict(Key(2), Ns(6)), CUseWatchLedger::eFresh);
+  EXPECT_EQ(Verdict(Key(2), Ns(3)), "unknown");
+  EXPECT_EQ(Verdict(Key(2), Ns(6)), "fresh");
 }
 
 // What the watcher's own session appends is not another run's, and what
@@ -102,29 +110,29 @@ TEST_F(WatchLedger, OwnAppendsAreNotAnotherRunsButLaterOnesAre) {
         m_ledger.Settle(cache);
       },
       1);
-  EXPECT_EQ(m_ledger.Verdict(Key(1), Ns(0) + 1), CUseWatchLedger::eFresh);
+  EXPECT_EQ(Verdict(Key(1), Ns(0) + 1), "fresh");
   std::string more = testutil::readFile(Ended()) + fixtures::EndedFile({EndedRecord(2)});
   writeFile(Ended(), more);
   Session([](CUseCache&) {}, 3);
-  EXPECT_EQ(m_ledger.Verdict(Key(1), Ns(2)), CUseWatchLedger::eFresh);
-  EXPECT_EQ(m_ledger.Verdict(Key(2), Ns(2)), CUseWatchLedger::eEndedElsewhere);
+  EXPECT_EQ(Verdict(Key(1), Ns(2)), "fresh");
+  EXPECT_EQ(Verdict(Key(2), Ns(2)), "ended elsewhere");
 }
 
 // Endings past a damaged entry cannot be read, nor those of a cache
 // directory that was replaced: both make the past unknown.
 TEST_F(WatchLedger, DamageAndAReplacedDirectoryMakeThePastUnknown) {
   writeFile(Ended(), "");
-  m_ledger.Take(Ns(1));
+  m_ledger.Take(Ns(1), nullptr);
   writeFile(Ended(), fixtures::EndedFile({EndedRecord(1)}) + std::string("\x01\x01", 2));
   Session([](CUseCache&) {}, 2);
-  EXPECT_EQ(m_ledger.Verdict(Key(1), Ns(1)), CUseWatchLedger::eEndedElsewhere);
-  EXPECT_EQ(m_ledger.Verdict(Key(3), Ns(1)), CUseWatchLedger::eUnknown);
-  EXPECT_EQ(m_ledger.Verdict(Key(3), Ns(3)), CUseWatchLedger::eFresh);
+  EXPECT_EQ(Verdict(Key(1), Ns(1)), "ended elsewhere");
+  EXPECT_EQ(Verdict(Key(3), Ns(1)), "unknown");
+  EXPECT_EQ(Verdict(Key(3), Ns(3)), "fresh");
 
   testutil::removeTree(Dir());
   mkdir(Dir().c_str(), 0755);
   Session([](CUseCache&) {}, 4);
-  EXPECT_EQ(m_ledger.Verdict(Key(3), Ns(3)), CUseWatchLedger::eUnknown);
+  EXPECT_EQ(Verdict(Key(3), Ns(3)), "unknown");
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <functional>
 #include <utility>
 #include <vector>
 
@@ -253,6 +254,31 @@ eUseResult AppendEnded(CUseUsageMap& usage, CpuThreshold* pacing, CUseSerializer
 
 eUseResult CUseCache::StoreSnapshot(std::list<CUseUsageKey> const& ended, CUseLogger& log) {
   if (ended.empty()) return StoreUsage(log);
+  return StoreAppended(
+      [&](CUseSerializer& out) {
+        return AppendEnded(*m_run.m_pUsage, m_run.m_pPacing, out, ended);
+      },
+      true, log);
+}
+
+eUseResult CUseCache::StoreEnded(CUseEndedRecords const& ended, bool rewrite, CUseLogger& log) {
+  if (ended.empty()) return rewrite ? StoreUsage(log) : eUseOk;
+  return StoreAppended(
+      [&](CUseSerializer& out) {
+        for (auto const& record : ended) {
+          if (m_run.m_pPacing != nullptr) m_run.m_pPacing->iteration();
+          CUseUsageKey key = record.first;
+          CUseUsageTimestamps ts = record.second;
+          eUseResult rc = SerializeUsageEndEntry(out, key, ts, true);
+          if (rc != eUseOk) return rc;
+        }
+        return out.Flush();
+      },
+      rewrite, log);
+}
+
+eUseResult CUseCache::StoreAppended(std::function<eUseResult(CUseSerializer&)> const& append,
+                                    bool rewrite, CUseLogger& log) {
   CUseSerializer endFile;
   eUseResult rc = Open(endFile, kUsageEnded, "ab");
   long long before = rc == eUseOk ? endFile.Tell() : -1;
@@ -266,16 +292,25 @@ eUseResult CUseCache::StoreSnapshot(std::list<CUseUsageKey> const& ended, CUseLo
     return Failed(log, __LINE__, "Storing ended usage records", rc);
   }
   std::string marker = usage.TemporaryName();
-  rc = AppendEnded(*m_run.m_pUsage, m_run.m_pPacing, endFile, ended);
+  rc = append(endFile);
   if (rc == eUseOk) rc = endFile.Sync();  // durable before usage.dat forgets them
   char const* step = "Storing ended usage records";
-  if (rc == eUseOk) {
+  if (rc == eUseOk && rewrite) {
     step = "Storing usage records";
     usage.KeepTemporaryOnFailure();
     rc = usage.Restart();
     if (rc == eUseOk) rc = SerializeUsageFile(usage, *m_run.m_pUsage, true);
     if (rc == eUseOk && usage.Close() != eUseOk) rc = eUseErrOutputFileWriting;
     if (rc == eUseOk) return eUseOk;
+  } else if (rc == eUseOk) {
+    // usage.dat stays: the appends stand once the marker is gone. A
+    // directory that cannot be synced after that leaves them standing too.
+    usage.CloseKeepingTemporary();
+    if (Remove(marker.c_str()) == eUseOk) {
+      if (!syncFd(m_nDirFd)) log.traceMID(__LINE__, "Syncing the cache directory failed");
+      return eUseOk;
+    }
+    rc = eUseUnableToDeleteFile;
   }
   Failed(log, __LINE__, step, rc);
   if (CutBack(endFile, before) != eUseOk) {

@@ -11,11 +11,11 @@
 #include <cstdlib>
 #include <string>
 
-#include "Process.h"
 #include "String.h"
 #include "UseLogger.h"
 #include "UseMain.h"
 #include "UseResult.h"
+#include "UseScanner.h"
 #include "UseWatch.h"
 #include "VexCfg.h"
 #include "ZoLogWrapper.h"
@@ -27,6 +27,7 @@ char const* const kWatchUsage[] = {
     "Usage:\n",
     "\n",
     "  runtally-watch -id <expoliter_id> [-every <seconds>] [-flush <milliseconds>]\n",
+    "                 [-rewrite <seconds>]\n",
     "\nwhere:\n",
     "    -id <expoliter_id>   [required] specifies the id of expoilter\n",
     "\n",
@@ -34,8 +35,11 @@ char const* const kWatchUsage[] = {
     "                         0 runs none but at start (default 300)\n",
     "\n",
     "    -flush <milliseconds>\n",
-    "                         writes the changes to the cache every\n",
+    "                         writes the runs that ended to the cache every\n",
     "                         <milliseconds> (default 1000)\n",
+    "\n",
+    "    -rewrite <seconds>   writes the records of running processes at most\n",
+    "                         every <seconds> (default 30)\n",
     "\n",
     "\n",
 };
@@ -43,9 +47,10 @@ char const* const kWatchUsage[] = {
 // The largest values taken: a month of seconds, an hour of milliseconds.
 constexpr long long kMaxEvery = 31LL * 24 * 3600;
 constexpr long long kMaxFlush = 3600LL * 1000;
+constexpr long long kMaxRewrite = 3600LL;
 
-// A test's way to make the receive queue overrun: a size in bytes.
-char const kReceiveBufferVariable[] = "RUNTALLY_WATCH_RECEIVE_BUFFER";
+// A test's way to reach the bound of what waits to be written: a count.
+char const kMaxWaitingVariable[] = "RUNTALLY_WATCH_MAX_WAITING";
 
 [[noreturn]] void watchUsage(int code) {
   FILE* out = code == eUseOk ? stdout : stderr;
@@ -68,7 +73,16 @@ bool ParseNumber(char const* text, long long low, long long high, long long& val
 // Reads the arguments as runtally reads its own; the help, listing and
 // usage exits end the process here.
 void readArguments(int argc, char** argv, CUseWatchOptions& options, CUseLogger& log) {
-  bool every = false, flush = false;
+  struct Number {
+    wchar_t const* name;
+    long long low, high;
+    long long* value;
+    bool seen;
+  } numbers[] = {
+      {L"every", 0, kMaxEvery, &options.m_nEverySeconds, false},
+      {L"flush", 1, kMaxFlush, &options.m_nFlushMs, false},
+      {L"rewrite", 1, kMaxRewrite, &options.m_nRewriteSeconds, false},
+  };
   for (int i = 1; i < argc; ++i) {
     log.traceMAX(__LINE__, "param%d = %s", i, argv[i]);
     String arg(argv[i]);
@@ -77,26 +91,29 @@ void readArguments(int argc, char** argv, CUseWatchOptions& options, CUseLogger&
 
     if (arg.compareTo(L"h") == 0 || arg.compareTo(L"?") == 0) watchUsage(eUseOk);
     if (arg.compareTo(L"??") == 0) listCodes();
+    Number* number = nullptr;
+    for (Number& n : numbers) {
+      if (arg.compareTo(n.name) == 0) number = &n;
+    }
     bool isId = arg.compareTo(L"id") == 0;
-    bool isEvery = arg.compareTo(L"every") == 0;
-    bool isFlush = arg.compareTo(L"flush") == 0;
-    if (!isId && !isEvery && !isFlush) continue;
+    if (!isId && number == nullptr) continue;
     if (i + 1 >= argc) watchUsage(eUseErrWrongParams);
     char const* value = argv[++i];
     if (isId) {
       if (options.m_strExploiter.length() > 0) watchUsage(eUseErrWrongParams);
       options.m_strExploiter = String(value);
-    } else if (isEvery) {
-      if (every || !ParseNumber(value, 0, kMaxEvery, options.m_nEverySeconds)) {
-        watchUsage(eUseErrWrongParams);
-      }
-      every = true;
+    } else if (number->seen || !ParseNumber(value, number->low, number->high, *number->value)) {
+      watchUsage(eUseErrWrongParams);
     } else {
-      if (flush || !ParseNumber(value, 1, kMaxFlush, options.m_nFlushMs)) {
-        watchUsage(eUseErrWrongParams);
-      }
-      flush = true;
+      number->seen = true;
     }
+  }
+}
+
+void MaxWaitingFromEnvironment(CUseWatchOptions& options, CUseLogger& log) {
+  char const* text = std::getenv(kMaxWaitingVariable);
+  if (text != nullptr && !ParseNumber(text, 1, 1 << 20, options.m_nMaxWaiting)) {
+    log.traceMID(__LINE__, "%s='%s' ignored", kMaxWaitingVariable, text);
   }
 }
 
@@ -106,17 +123,6 @@ bool ParamsOk(CUseWatchOptions const& options) {
   check.m_eMode = eUseModeSnapshot;
   check.m_strExploiter = options.m_strExploiter;
   return check.ParamsOk();
-}
-
-void ReceiveBufferFromEnvironment(CUseWatchOptions& options, CUseLogger& log) {
-  char const* text = std::getenv(kReceiveBufferVariable);
-  long long size = 0;
-  if (text == nullptr) return;
-  if (!ParseNumber(text, 1, 1LL << 30, size)) {
-    log.traceMID(__LINE__, "%s='%s' ignored", kReceiveBufferVariable, text);
-    return;
-  }
-  options.m_nReceiveBuffer = static_cast<int>(size);
 }
 
 }  // namespace
@@ -138,17 +144,18 @@ int RunWatchMain(int argc, char** argv) {
     options.m_strCpuThreshold = VexCfg::getKey(String("runtally.cputhreshold"));
     readArguments(argc, argv, options, log);
     if (!ParamsOk(options)) watchUsage(eUseErrWrongParams);
-    ReceiveBufferFromEnvironment(options, log);
-
-    Process::setCurrentProcessPriorityByName(VexCfg::getKey(String("runtally.changepriority")));
+    MaxWaitingFromEnvironment(options, log);
+    // Applied by the watcher to its own work, not to the thread that
+    // answers the kernel.
+    options.m_strPriority =
+        VexCfg::getKey(String("runtally.changepriority"), options.m_strPriority.wstr());
     options.m_strCacheDir =
         VexCfg::getKey(String("runtally.cache_dir"), options.m_strCacheDir.wstr());
     eUseResult result = eUseErrInternal;
     if (signals < 0) {
       log.traceMID(__LINE__, "signalfd failed errno=%d", errno);
     } else {
-      CUseWatcher watcher(options);
-      result = watcher.Run(signals);
+      result = RunWatcher(options, signals);
     }
     VexCfg::cleanup();
     exitCode = GetResultIntCode(result);

@@ -220,13 +220,26 @@ int GetProcess(char const* root, int pid, CUseProcInfo& info, CUseUserNames* nam
   return left;
 }
 
-int GetProcessFrom(int pid, char const* target, std::string const& status, CUseProcInfo& info,
-                   CUseUserNames* names) {
+int GetProcessFrom(int pid, char const* target, unsigned long long size, std::string const& status,
+                   CUseProcInfo& info, CUseUserNames* names) {
   CUseLogger log(__LINE__, __FILE__, "GetProcess", "pid %d", pid);
-  struct stat st;
-  if (!StatTarget(log, target, st)) return 1;
+  struct stat st {};
+  st.st_size = static_cast<off_t>(size);
   CStatusPieces pieces(status.data(), status.size());
   return Fill(log, pid, target, st, pieces, info, names);
+}
+
+bool MapsJavaLibrary(int maps) {
+  // Pieces as fgets(line, 4097) gives them, so the line holds 4097 bytes.
+  CMapsPieces pieces(maps, false);
+  char const* piece = nullptr;
+  size_t length = 0;
+  char line[kBuf + 1];
+  while (pieces.Next(piece, length)) {
+    CopyPiece(piece, length, line);
+    if (EndsWithJavaLibrary(line)) return true;
+  }
+  return false;
 }
 
 int CheckJavaProcess(char const* root, char const* pid) {
@@ -238,21 +251,10 @@ int CheckJavaProcess(char const* root, char const* pid) {
     log.traceMID(__LINE__, "unable to open maps file '%s'", path);
     return 0;
   }
-  // Pieces as fgets(line, 4097) gives them, so the line holds 4097 bytes.
-  CMapsPieces pieces(maps, false);
-  char const* piece = nullptr;
-  size_t length = 0;
-  char line[kBuf + 1];
-  while (pieces.Next(piece, length)) {
-    CopyPiece(piece, length, line);
-    if (EndsWithJavaLibrary(line)) {
-      log.traceMAX(__LINE__, "JAVA process");
-      close(maps);
-      return 1;
-    }
-  }
+  bool java = MapsJavaLibrary(maps);
   close(maps);
-  return 0;
+  if (java) log.traceMAX(__LINE__, "JAVA process");
+  return java ? 1 : 0;
 }
 
 void AddJarFiles(char const* root, char const* pid, std::list<CUseProcInfo>& list,

@@ -2,19 +2,37 @@
 
 #include <fcntl.h>
 #include <limits.h>
-#include <poll.h>
+#include <sys/epoll.h>
 #include <sys/eventfd.h>
+#include <sys/fanotify.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <system_error>
 #include <utility>
 
+#include "FileOps.h"
+#include "UseNotify.h"
+#include "UseProcessScaner.h"
+
 namespace {
+
+// Tags of the descriptors in the epoll set; a pidfd's tag is its process
+// number, which starts above them.
+enum : uint64_t { kFanotify = 1, kMarks, kCommand, kStop, kFirstProcess = 16 };
+// Every directory name is resolved again this often, in case news was missed.
+constexpr long long kResolveEveryNs = 60LL * 1000000000LL;
+
+long long MonotonicNs() {
+  timespec t{};
+  clock_gettime(CLOCK_MONOTONIC, &t);
+  return t.tv_sec * 1000000000LL + t.tv_nsec;
+}
 
 void Signal(int fd) {
   uint64_t one = 1;
@@ -22,12 +40,27 @@ void Signal(int fd) {
   }
 }
 
+void Drain(int fd) {
+  uint64_t count;
+  while (read(fd, &count, sizeof count) < 0 && errno == EINTR) {
+  }
+}
+
+std::string LinkTarget(char const* link) {
+  char target[PATH_MAX];
+  ssize_t n = readlink(link, target, sizeof target);
+  if (n < 0 || static_cast<size_t>(n) >= sizeof target) return std::string();
+  return std::string(target, static_cast<size_t>(n));
+}
+
+std::string ProcPath(int pid, char const* file) {
+  return "/proc/" + std::to_string(pid) + "/" + file;
+}
+
 // The status file as /proc hands it out: reads of 4096 bytes until one
 // comes back short. False when it cannot be opened (the process is gone).
-bool ReadStatusFile(std::string const& root, int pid, std::string& text) {
-  char path[64 + PATH_MAX];
-  std::snprintf(path, sizeof path, "%s/%d/status", root.c_str(), pid);
-  int fd = open(path, O_RDONLY | O_CLOEXEC);
+bool ReadStatusFile(int pid, std::string& text) {
+  int fd = open(ProcPath(pid, "status").c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return false;
   char buffer[4096];
   for (;;) {
@@ -37,26 +70,78 @@ bool ReadStatusFile(std::string const& root, int pid, std::string& text) {
     text.append(buffer, static_cast<size_t>(n));
     if (static_cast<size_t>(n) < sizeof buffer) break;
   }
-  close(fd);
+  closeFd(fd);
   return true;
+}
+
+int ParentOf(std::string const& status) {
+  size_t at = status.find("\nPPid:\t");
+  return at == std::string::npos ? 0 : std::atoi(status.c_str() + at + 7);
+}
+
+bool IsJava(int pid) {
+  int maps = open(ProcPath(pid, "maps").c_str(), O_RDONLY | O_CLOEXEC);
+  if (maps < 0) return false;
+  bool java = MapsJavaLibrary(maps);
+  closeFd(maps);
+  return java;
 }
 
 }  // namespace
 
-CUseWatchCapture::CUseWatchCapture(CUseProcEvents& events, std::string procRoot)
-    : m_events(events), m_strProcRoot(std::move(procRoot)) {
+CUseWatchCapture::CUseWatchCapture() {
   m_nWake = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  m_nCommand = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
   m_nStop = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
 }
 
 CUseWatchCapture::~CUseWatchCapture() {
   Stop();
-  if (m_nWake >= 0) close(m_nWake);
-  if (m_nStop >= 0) close(m_nStop);
+  for (auto const& p : m_mapProcesses) closeFd(p.second.m_nPidFd);
+  for (int fd : {m_nEpoll, m_nWake, m_nCommand, m_nStop}) {
+    if (fd >= 0) closeFd(fd);
+  }
 }
 
-bool CUseWatchCapture::Start() {
-  if (m_nWake < 0 || m_nStop < 0) return false;
+int CUseWatchCapture::Open(std::string& error) {
+  // Permission events, so the process waits while it is read; no queue
+  // limit, so none is ever dropped. The descriptors events carry are the
+  // watcher's to read only.
+  m_nFanotify = fanotify_init(
+      FAN_CLASS_CONTENT | FAN_CLOEXEC | FAN_NONBLOCK | FAN_UNLIMITED_QUEUE | FAN_UNLIMITED_MARKS,
+      O_RDONLY | O_LARGEFILE | O_CLOEXEC);
+  if (m_nFanotify < 0) {
+    int err = errno;
+    error = std::string("fanotify: ") + std::strerror(err) +
+            (err == EPERM                     ? " (needs root: CAP_SYS_ADMIN)"
+             : err == ENOSYS || err == EINVAL ? " (needs Linux 5.3 or later)"
+                                              : "");
+    return err;
+  }
+  m_pMarks.reset(new CUseWatchMarks(m_nFanotify));
+  m_nEpoll = epoll_create1(EPOLL_CLOEXEC);
+  if (m_pMarks->Fd() < 0 || m_nEpoll < 0 || m_nWake < 0 || m_nCommand < 0 || m_nStop < 0) {
+    int err = errno;
+    error = std::string("watching the signature files' directories: ") + std::strerror(err);
+    return err;
+  }
+  std::pair<int, uint64_t> const fds[] = {
+      {m_nFanotify, kFanotify}, {m_pMarks->Fd(), kMarks}, {m_nCommand, kCommand}, {m_nStop, kStop}};
+  for (auto const& fd : fds) {
+    epoll_event event{};
+    event.events = EPOLLIN;
+    event.data.u64 = fd.second;
+    if (epoll_ctl(m_nEpoll, EPOLL_CTL_ADD, fd.first, &event) != 0) {
+      int err = errno;
+      error = std::string("epoll: ") + std::strerror(err);
+      return err;
+    }
+  }
+  return 0;
+}
+
+bool CUseWatchCapture::Start(CUseNotify const* notify) {
+  m_pNotify = notify;
   try {
     m_thread = std::thread(&CUseWatchCapture::Loop, this);
   } catch (std::system_error const& e) {
@@ -67,86 +152,279 @@ bool CUseWatchCapture::Start() {
 }
 
 void CUseWatchCapture::Stop() {
-  if (!m_thread.joinable()) return;
-  Signal(m_nStop);
-  m_thread.join();
-}
-
-void CUseWatchCapture::SetNames(std::shared_ptr<std::unordered_set<std::string> const> names) {
-  std::atomic_store(&m_names, std::move(names));
-}
-
-void CUseWatchCapture::Take(std::vector<CUseCaptured>& out, bool& lost, std::string& error) {
-  uint64_t count;
-  while (read(m_nWake, &count, sizeof count) < 0 && errno == EINTR) {
+  if (m_thread.joinable()) {
+    Signal(m_nStop);
+    m_thread.join();
   }
+  // Closing the group lets every exec still waiting for an answer go.
+  m_pMarks.reset();
+  if (m_nFanotify >= 0) closeFd(m_nFanotify);
+  m_nFanotify = -1;
+}
+
+void CUseWatchCapture::Take(std::vector<CUseCaptured>& out, unsigned long long& lost) {
+  Drain(m_nWake);
   out.clear();
   std::lock_guard<std::mutex> hold(m_mutex);
   out.swap(m_waiting);
-  lost = m_bLost;
-  error.swap(m_strError);
-  m_bLost = false;
-  m_strError.clear();
+  lost = m_nLost;
+  m_nLost = 0;
 }
 
-void CUseWatchCapture::Capture(CUseProcEvent const& event, std::vector<CUseCaptured>& out) {
-  out.emplace_back();
-  CUseCaptured& c = out.back();
-  c.m_event = event;
-  // Never ahead of time(), whose coarse clock every snapshot stamps with: an
-  // event just past a second is not in the next one before time() says so.
-  c.m_nWall =
-      std::min(m_events.WallSeconds(event.m_nTimeNs), static_cast<long long>(::time(nullptr)));
-  if (event.m_eKind != CUseProcEvent::eExec) return;
-  char link[64 + PATH_MAX], target[PATH_MAX];
-  std::snprintf(link, sizeof link, "%s/%d/exe", m_strProcRoot.c_str(), event.m_nTgid);
-  ssize_t n = readlink(link, target, sizeof target - 1);
-  if (n < 0) return;
-  c.m_bExeRead = true;
-  c.m_strExe.assign(target, static_cast<size_t>(n));
-  auto names = std::atomic_load(&m_names);
-  if (names != nullptr && names->count(c.m_strExe) != 0) {
-    c.m_bNamed = ReadStatusFile(m_strProcRoot, event.m_nTgid, c.m_strStatus);
+void CUseWatchCapture::Ask(CCommand command) {
+  if (!m_thread.joinable()) {
+    Run(command);
+    return;
+  }
+  std::unique_lock<std::mutex> hold(m_mutex);
+  m_commands.push_back(std::move(command));
+  unsigned long long mine = ++m_nAsked;
+  Signal(m_nCommand);
+  m_done.wait(hold, [&] { return m_nRun >= mine; });
+}
+
+void CUseWatchCapture::SetSignatures(std::map<std::string, unsigned> names, bool jars) {
+  CCommand c{CCommand::eSignatures};
+  c.m_names = std::move(names);
+  c.m_bJars = jars;
+  Ask(std::move(c));
+}
+
+void CUseWatchCapture::Track(int pid, std::string exe) {
+  CCommand c{CCommand::eTrack};
+  c.m_nPid = pid;
+  c.m_strExe = std::move(exe);
+  Ask(std::move(c));
+}
+
+void CUseWatchCapture::Untrack(unsigned long long process) {
+  CCommand c{CCommand::eUntrack};
+  c.m_nProcess = process;
+  Ask(std::move(c));
+}
+
+std::vector<std::pair<std::string, int>> CUseWatchCapture::TakeMarkFailures() {
+  std::lock_guard<std::mutex> hold(m_mutex);
+  std::vector<std::pair<std::string, int>> failures;
+  failures.swap(m_markFailures);
+  return failures;
+}
+
+std::set<std::pair<dev_t, ino_t>> CUseWatchCapture::Marked() {
+  Ask(CCommand{CCommand::eMarked});
+  std::lock_guard<std::mutex> hold(m_mutex);
+  return m_marked;
+}
+
+// The thread's side of a command.
+void CUseWatchCapture::Run(CCommand const& command) {
+  if (m_pMarks == nullptr) return;  // stopped
+  switch (command.m_eKind) {
+    case CCommand::eSignatures:
+      m_bJars = command.m_bJars;
+      m_pMarks->Set(command.m_names);
+      break;
+    case CCommand::eTrack: {
+      CUseCaptured c;
+      c.m_eKind = CUseCaptured::eTracked;
+      c.m_nPid = command.m_nPid;
+      auto known = m_mapByPid.find(command.m_nPid);
+      c.m_nProcess = known != m_mapByPid.end() ? known->second : Watch(command.m_nPid);
+      // Still the process the snapshot listed: the pidfd came first, so a
+      // pid reused after it is not this one.
+      c.m_bOk = c.m_nProcess != 0 &&
+                LinkTarget(ProcPath(command.m_nPid, "exe").c_str()) == command.m_strExe;
+      if (!c.m_bOk && c.m_nProcess != 0 && known == m_mapByPid.end()) {
+        Ended(c.m_nProcess);
+        c.m_nProcess = 0;
+      }
+      c.m_nWall = static_cast<long long>(::time(nullptr));
+      c.m_nNs = MonotonicNs();
+      Emit(std::move(c));
+      break;
+    }
+    case CCommand::eUntrack: {
+      auto found = m_mapProcesses.find(command.m_nProcess);
+      if (found == m_mapProcesses.end()) break;
+      epoll_ctl(m_nEpoll, EPOLL_CTL_DEL, found->second.m_nPidFd, nullptr);
+      closeFd(found->second.m_nPidFd);
+      m_mapByPid.erase(found->second.m_nPid);
+      m_mapProcesses.erase(found);
+      break;
+    }
+    case CCommand::eMarked: {
+      std::lock_guard<std::mutex> hold(m_mutex);
+      m_marked = m_pMarks->Marked();
+      break;
+    }
+  }
+  auto failures = m_pMarks->TakeFailures();
+  if (!failures.empty()) {
+    std::lock_guard<std::mutex> hold(m_mutex);
+    m_markFailures.insert(m_markFailures.end(), failures.begin(), failures.end());
   }
 }
 
-void CUseWatchCapture::Loop() {
-  std::vector<CUseProcEvent> batch;
-  std::vector<CUseCaptured> captured;
+// A pidfd for `pid`, readable at its end; its process number, or 0.
+unsigned long long CUseWatchCapture::Watch(int pid) {
+  int fd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+  if (fd < 0) return 0;
+  unsigned long long process = kFirstProcess + m_nNextProcess++;
+  epoll_event event{};
+  event.events = EPOLLIN;
+  event.data.u64 = process;
+  if (epoll_ctl(m_nEpoll, EPOLL_CTL_ADD, fd, &event) != 0) {
+    closeFd(fd);
+    return 0;
+  }
+  m_mapProcesses[process] = {pid, fd};
+  m_mapByPid[pid] = process;
+  return process;
+}
+
+void CUseWatchCapture::Ended(unsigned long long process) {
+  auto found = m_mapProcesses.find(process);
+  if (found == m_mapProcesses.end()) return;
+  CUseCaptured c;
+  c.m_eKind = CUseCaptured::eExit;
+  c.m_nPid = found->second.m_nPid;
+  c.m_nProcess = process;
+  c.m_nWall = static_cast<long long>(::time(nullptr));
+  c.m_nNs = MonotonicNs();
+  epoll_ctl(m_nEpoll, EPOLL_CTL_DEL, found->second.m_nPidFd, nullptr);
+  closeFd(found->second.m_nPidFd);
+  auto byPid = m_mapByPid.find(c.m_nPid);
+  if (byPid != m_mapByPid.end() && byPid->second == process) m_mapByPid.erase(byPid);
+  m_mapProcesses.erase(found);
+  Emit(std::move(c));
+}
+
+// What a record needs of the process that opens `fd`, read while it waits.
+// False when the event is none the watcher wants.
+bool CUseWatchCapture::Capture(CUseCaptured& c, int pid, int fd, unsigned want) {
+  c.m_strPath = LinkTarget(("/proc/self/fd/" + std::to_string(fd)).c_str());
+  if ((m_pMarks->Wants(c.m_strPath) & want) == 0) return false;  // a hard link, another mount
+  if (c.m_eKind == CUseCaptured::eOpen) {
+    if (!IsJava(pid)) return false;
+    c.m_strExe = LinkTarget(ProcPath(pid, "exe").c_str());
+  } else {
+    c.m_strExe = c.m_strPath;  // what /proc shows once the exec is done
+  }
+  struct stat st {};
+  if (fstat(fd, &st) != 0 || !ReadStatusFile(pid, c.m_strStatus)) return false;
+  c.m_nSize = static_cast<unsigned long long>(st.st_size);
+  int parent = ParentOf(c.m_strStatus);
+  if (parent > 0) {
+    c.m_strParentExe = LinkTarget(ProcPath(parent, "exe").c_str());
+    c.m_bParentJava = m_bJars && IsJava(parent);
+  }
+  auto known = m_mapByPid.find(pid);
+  c.m_nProcess = known != m_mapByPid.end() ? known->second : Watch(pid);
+  return true;
+}
+
+void CUseWatchCapture::OnPermission(int pid, int fd, unsigned long long mask) {
+  CUseCaptured c;
+  c.m_nWall = static_cast<long long>(::time(nullptr));
+  c.m_nNs = MonotonicNs();
+  c.m_nPid = pid;
+  bool exec = (mask & FAN_OPEN_EXEC_PERM) != 0;
+  c.m_eKind = exec ? CUseCaptured::eExec : CUseCaptured::eOpen;
+  bool wanted =
+      fd >= 0 && Capture(c, pid, fd, exec ? CUseWatchMarks::eExec : CUseWatchMarks::eOpen);
+  // Always allowed: the watcher meters, it never refuses.
+  fanotify_response response{fd, FAN_ALLOW};
+  while (write(m_nFanotify, &response, sizeof response) < 0 && errno == EINTR) {
+  }
+  if (wanted) Emit(std::move(c));
+}
+
+void CUseWatchCapture::ReadEvents() {
+  alignas(fanotify_event_metadata) char buffer[8192];
   for (;;) {
-    batch.clear();
-    captured.clear();
-    bool lost = false;
-    std::string error;
-    if (m_events.Fd() < 0 || m_events.Read(batch, lost) != 0) {
-      // Subscribed again; what came meanwhile is lost.
-      error = m_events.Error();
-      m_events.Open();
-      lost = true;
-    }
-    for (CUseProcEvent const& event : batch) Capture(event, captured);
-    if (!captured.empty() || lost) {
-      std::unique_lock<std::mutex> hold(m_mutex);
-      size_t room = kMaxWaiting > m_waiting.size() ? kMaxWaiting - m_waiting.size() : 0;
-      if (captured.size() > room) {
-        captured.resize(room);
-        lost = true;
+    ssize_t n = read(m_nFanotify, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    auto const* m = reinterpret_cast<fanotify_event_metadata const*>(buffer);
+    for (; FAN_EVENT_OK(m, n); m = FAN_EVENT_NEXT(m, n)) {
+      if (m->vers != FANOTIFY_METADATA_VERSION) continue;
+      if ((m->mask & (FAN_OPEN_EXEC_PERM | FAN_OPEN_PERM)) != 0) {
+        OnPermission(m->pid, m->fd, m->mask);
       }
-      // The watcher is woken once per batch it takes, not per event.
-      bool wake = m_waiting.empty() && !m_bLost;
-      if (m_waiting.empty()) {
-        m_waiting.swap(captured);
+      if (m->fd >= 0) closeFd(m->fd);
+    }
+  }
+}
+
+void CUseWatchCapture::Emit(CUseCaptured c) { m_batch.push_back(std::move(c)); }
+
+// Hands the batch over; the watcher is woken once per batch it takes.
+void CUseWatchCapture::Flush() {
+  if (m_batch.empty() && m_nBatchLost == 0) return;
+  std::unique_lock<std::mutex> hold(m_mutex);
+  size_t room = kMaxWaiting > m_waiting.size() ? kMaxWaiting - m_waiting.size() : 0;
+  if (m_batch.size() > room) {
+    m_nBatchLost += m_batch.size() - room;
+    m_batch.resize(room);
+  }
+  bool wake = m_waiting.empty() && m_nLost == 0;
+  if (m_waiting.empty()) {
+    m_waiting.swap(m_batch);
+  } else {
+    for (CUseCaptured& c : m_batch) m_waiting.push_back(std::move(c));
+  }
+  m_nLost += m_nBatchLost;
+  hold.unlock();
+  m_batch.clear();
+  m_nBatchLost = 0;
+  if (wake) Signal(m_nWake);
+}
+
+void CUseWatchCapture::Loop() {
+  long long watchdog = m_pNotify != nullptr ? m_pNotify->WatchdogNs() / 2 : 0;
+  long long nextPing = 0;
+  long long nextResolve = MonotonicNs() + kResolveEveryNs;
+  epoll_event events[64];
+  for (;;) {
+    long long now = MonotonicNs();
+    if (watchdog > 0 && now >= nextPing) {
+      m_pNotify->Send("WATCHDOG=1");
+      nextPing = now + watchdog;
+    }
+    if (now >= nextResolve) {
+      m_pMarks->ResolveAll();
+      nextResolve = now + kResolveEveryNs;
+    }
+    long long until = watchdog > 0 ? std::min(nextPing, nextResolve) : nextResolve;
+    int timeout = static_cast<int>((until - now) / 1000000 + 1);
+    int ready = epoll_wait(m_nEpoll, events, 64, timeout);
+    for (int i = 0; i < ready; ++i) {
+      uint64_t tag = events[i].data.u64;
+      if (tag == kStop) {
+        Flush();
+        return;
+      }
+      if (tag == kFanotify) {
+        ReadEvents();
+      } else if (tag == kMarks) {
+        m_pMarks->Take();
+        if (m_pMarks->Lost()) ++m_nBatchLost;
+      } else if (tag == kCommand) {
+        Drain(m_nCommand);
+        std::vector<CCommand> commands;
+        {
+          std::lock_guard<std::mutex> hold(m_mutex);
+          commands.swap(m_commands);
+        }
+        for (CCommand const& command : commands) Run(command);
+        Flush();
+        std::lock_guard<std::mutex> hold(m_mutex);
+        m_nRun += commands.size();
+        m_done.notify_all();
       } else {
-        for (CUseCaptured& c : captured) m_waiting.push_back(std::move(c));
+        Ended(tag);
       }
-      m_bLost = m_bLost || lost;
-      if (!error.empty()) m_strError = error;
-      hold.unlock();
-      if (wake) Signal(m_nWake);
     }
-    pollfd fds[2] = {{m_events.Fd(), POLLIN, 0}, {m_nStop, POLLIN, 0}};
-    // Without the socket (subscribing failed), tried again each second.
-    int ready = poll(fds, 2, m_events.Fd() < 0 ? 1000 : -1);
-    if (ready > 0 && fds[1].revents != 0) return;
+    Flush();
   }
 }

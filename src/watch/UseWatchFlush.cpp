@@ -1,138 +1,214 @@
-// runtally-watch's flushes: the changes it learnt, written the way a
-// snapshot writes its own, in one locked session of the cache code.
+// runtally-watch's flushes: its runs written into the cache in one locked
+// session of the cache code, crash-safe like a snapshot's.
 //
-// In order, each change applies to usage.dat as loaded:
-//   open  a key already there only has its end moved forward; a new key
-//         starts and ends at the time given, unless another run ended that
-//         key since the watcher learnt of it (it is recorded already), or
-//         that cannot be known and the process no longer runs (CUseWatchLedger);
-//   end   the record's end moves forward to the exit's time and the record
-//         goes to usageend.dat; a key no longer open (another run ended it)
-//         is left alone.
-// A key that opens again after ending in the same flush (a pid reused)
-// waits for a second session, so usageend.dat gets the ended record.
-#include <limits.h>
-#include <unistd.h>
-
+// Most flushes only append: a run that began and ended since the last one,
+// and that no other run can have recorded (no snapshot put a usage.dat in
+// place since it began), goes to usageend.dat as [exec, exit]; usage.dat is
+// not touched. The rest waits for a rewrite (usage.dat loaded, changed,
+// stored), due every rewrite interval when usage.dat's records change
+// (a run still going, a run that usage.dat holds ended) and at once when
+// another run may have recorded one of the runs:
+//   - a record of the key that ends before the run began is an earlier
+//     process's: it ends as it is;
+//   - when others hold or held the key since the run began, their records
+//     keep their place: the run's part before their first start goes as a
+//     record of its own, their open record is extended to the run's last
+//     sighting or end, and when they ended it after the run's exit, the part
+//     after their last end goes as a record of its own. An ending of theirs
+//     while the run went on stands, and the run is metered no further;
+//   - a run ended while what others did cannot be known is not recorded
+//     (MID: "Usage of pid ... not recorded").
+// So each run's delivered records chain from its exec to its exit, and none
+// overlaps another's.
 #include <algorithm>
-#include <cstdio>
-#include <list>
-#include <set>
 #include <string>
 
 #include "UseCache.h"
 #include "UseLogger.h"
-#include "UseWatch.h"
+#include "UseWatcher.h"
 
-void CUseWatcher::Queue(COp::eKind kind, CUseUsageKey const& key, unsigned long long when,
-                        long long sinceNs) {
-  if (kind == COp::eOpen) {
-    auto ending = m_mapPendingEnd.find(key);
-    if (ending != m_mapPendingEnd.end()) {
-      // The leader's exit was followed by an exec of the same pid: a thread
-      // exec'd, the process lives on, and so does its record.
-      m_pending[ending->second - m_nPendingBase].m_bCancelled = true;
-      m_mapPendingEnd.erase(ending);
-      return;
+bool CUseWatcher::Interesting(CUseUsageKey const& key) const {
+  auto running = m_mapRunning.find(key);
+  return (running != m_mapRunning.end() && !running->second.m_bInCache) ||
+         m_mapEndedKeys.count(key) != 0;
+}
+
+// A run that began less than a flush interval ago is likely to end before
+// the next one: it waits to be appended then.
+bool CUseWatcher::Settled(CRun const& run, long long nowNs) const {
+  return run.m_bInCache || nowNs - run.m_nKnownNs >= m_options.m_nFlushMs * 1000000LL;
+}
+
+bool CUseWatcher::RewriteDue(long long nowNs) const {
+  if (nowNs < m_nNextRewriteNs) return false;
+  for (auto const& running : m_mapRunning) {
+    if (!running.second.m_bInCache && Settled(running.second, nowNs)) return true;
+  }
+  return std::any_of(m_ended.begin(), m_ended.end(), [](CRun const& r) { return r.m_bInCache; });
+}
+
+// Whether an ended run can only be written against usage.dat: another run
+// may have recorded it.
+bool CUseWatcher::NeedsUsage(CRun const& run) const {
+  CUseWatchLedger::CView v = m_ledger.Others(run.m_key, run.m_nStart, run.m_nKnownNs);
+  return run.m_bInCache || v.m_bUnknown || v.m_bUsageReplaced || v.m_bEnded ||
+         v.m_nFirstStart != 0 || run.m_nKnownNs <= m_nSnapshotEndNs;
+}
+
+void CUseWatcher::AfterOthers(CRun const& run, bool ended, CUseWatchLedger::CView const& v,
+                              CPlan& plan, CUseLogger& log) {
+  auto pid = static_cast<long long>(run.m_key.m_nPid);
+  char const* guid = run.m_key.m_strGuid;
+  if (!ended) {
+    log.traceMAX(__LINE__, "Pid %lld under '%s' was ended by another run while it ran", pid, guid);
+    plan.m_dropped.push_back(run.m_key);
+    return;
+  }
+  if (v.m_bEnded && v.m_nEndedNs >= run.m_nEndNs && v.m_nLastEnd < run.m_nEnd) {
+    plan.m_ended.push_back({run.m_key, {v.m_nLastEnd, run.m_nEnd}});
+    log.traceMAX(__LINE__, "Pid %lld under '%s' ran on after another run's record of it", pid,
+                 guid);
+  }
+}
+
+void CUseWatcher::Reconcile(CRun const& run, bool ended, CUseUsageMap& usage, CPlan& plan,
+                            CUseLogger& log) {
+  CUseUsageKey const& key = run.m_key;
+  unsigned long long last = ended ? run.m_nEnd : run.m_nSeen;
+  auto record = usage.find(key);
+  if (record != usage.end() && record->second.m_nEndTime < run.m_nStart) {
+    plan.m_ended.push_back(*record);  // an earlier process's
+    usage.erase(record);
+    record = usage.end();
+  }
+  if (record != usage.end() && ended && record->second.m_nStartTime > run.m_nEnd) {
+    record = usage.end();  // a later process's
+  }
+  CUseWatchLedger::CView v = m_ledger.Others(key, run.m_nStart, run.m_nKnownNs);
+  if (!run.m_bInCache) {
+    unsigned long long first = v.m_nFirstStart;
+    if (record != usage.end() && (first == 0 || record->second.m_nStartTime < first)) {
+      first = record->second.m_nStartTime;
     }
-  }
-  m_pending.push_back({kind, key, when, sinceNs, false});
-  if (kind == COp::eEnd) m_mapPendingEnd[key] = m_nPendingBase + m_pending.size() - 1;
-}
-
-eUseResult CUseWatcher::Flush() {
-  while (!m_pending.empty()) {
-    size_t applied = 0;
-    eUseResult rc = FlushOnce(applied);
-    if (rc != eUseOk) return rc;
-    m_pending.erase(m_pending.begin(), m_pending.begin() + static_cast<long>(applied));
-    m_nPendingBase += applied;
-    for (auto it = m_mapPendingEnd.begin(); it != m_mapPendingEnd.end();) {
-      it = it->second < m_nPendingBase ? m_mapPendingEnd.erase(it) : std::next(it);
-    }
-  }
-  return eUseOk;
-}
-
-eUseResult CUseWatcher::FlushOnce(size_t& applied) {
-  CUseLogger log(__LINE__, __FILE__, "CUseWatcher::Flush");
-  CUseScanner scanner;
-  Configure(scanner);
-  CUseCache cache(scanner.CacheRun());
-  eUseResult rc = scanner.BeginRun(cache, log);
-  if (rc != eUseOk) return Failed(log, __LINE__, "Flushing", rc);
-  scanner.m_cpuThreshold.startLoop();
-  m_ledger.Observe(cache, scanner, WatchNowNs());
-  bool found = false;
-  scanner.CacheGetFileUsage();
-  if ((rc = cache.LoadUsage(found, log)) != eUseOk) return Failed(log, __LINE__, "Flushing", rc);
-  std::list<CUseUsageKey> ended;
-  std::set<CUseUsageKey> endedKeys;
-  size_t done = 0;
-  for (; done < m_pending.size(); ++done) {
-    COp const& op = m_pending[done];
-    if (!op.m_bCancelled && !Apply(op, scanner, ended, endedKeys, log)) break;
-  }
-  log.traceMAX(__LINE__, "%u changes, %u records ended", static_cast<unsigned>(done),
-               static_cast<unsigned>(ended.size()));
-  rc = cache.StoreSnapshot(ended, log);
-  m_ledger.Settle(cache);
-  if (rc != eUseOk) return Failed(log, __LINE__, "Flushing", rc);
-  scanner.m_cpuThreshold.endLoop();
-  applied = done;
-  return eUseOk;
-}
-
-// The process still runs with the key's executable: no snapshot can have
-// ended its record, whatever else others did.
-bool CUseWatcher::StillRuns(COp const& op) const {
-  int pid = static_cast<int>(op.m_key.m_nPid);
-  auto found = m_mapProcs.find(pid);
-  if (found == m_mapProcs.end() || found->second.m_mapKeys.count(op.m_key) == 0) return false;
-  char link[64 + PATH_MAX], target[PATH_MAX];
-  std::snprintf(link, sizeof link, "%s/%d/exe", m_options.m_strProcRoot.c_str(), pid);
-  return readlink(link, target, sizeof target) >= 0;
-}
-
-bool CUseWatcher::Apply(COp const& op, CUseScanner& scanner, std::list<CUseUsageKey>& ended,
-                        std::set<CUseUsageKey>& endedKeys, CUseLogger& log) {
-  auto& usage = scanner.m_mapUsage;
-  char const* guid = op.m_key.m_strGuid;
-  auto pid = static_cast<long long>(op.m_key.m_nPid);
-  if (op.m_eKind == COp::eEnd) {
-    auto record = usage.find(op.m_key);
-    if (record == usage.end()) {
-      log.traceMAX(__LINE__, "Pid %lld under '%s' has no open record to end", pid, guid);
-      return true;
-    }
-    record->second.m_nEndTime = std::max(record->second.m_nEndTime, op.m_nTime);
-    if (endedKeys.insert(op.m_key).second) ended.push_back(op.m_key);  // appended once
-    return true;
-  }
-  if (endedKeys.count(op.m_key) != 0) return false;
-  auto record = usage.find(op.m_key);
-  if (record != usage.end()) {
-    record->second.m_nEndTime = std::max(record->second.m_nEndTime, op.m_nTime);
-    return true;
-  }
-  switch (m_ledger.Verdict(op.m_key, op.m_nSinceNs)) {
-    case CUseWatchLedger::eEndedElsewhere:
-      log.traceMAX(__LINE__, "Pid %lld under '%s' was recorded and ended by another run", pid,
-                   guid);
-      return true;
-    case CUseWatchLedger::eUnknown:
-      if (StillRuns(op)) break;
+    if (first == 0 && v.m_bUnknown && ended) {
       ++m_nUnknown;
       log.traceMID(__LINE__,
                    "Usage of pid %lld under '%s' not recorded: another run may have recorded it "
                    "while it ran",
-                   pid, guid);
-      return true;
-    case CUseWatchLedger::eFresh:
-      break;
+                   static_cast<long long>(key.m_nPid), static_cast<char const*>(key.m_strGuid));
+      return;
+    }
+    ++plan.m_nNew;
+    if (first != 0 && run.m_nStart < first && !v.m_bStartsUnknown) {
+      plan.m_ended.push_back({key, {run.m_nStart, first}});
+    }
+    if (record == usage.end() && first != 0) {
+      AfterOthers(run, ended, v, plan, log);
+      return;
+    }
+    if (record == usage.end()) {
+      if (ended) {
+        plan.m_ended.push_back({key, {run.m_nStart, run.m_nEnd}});
+        return;
+      }
+      record = usage.emplace(key, CUseUsageTimestamps{run.m_nStart, run.m_nSeen}).first;
+    }
+  } else if (record == usage.end()) {
+    AfterOthers(run, ended, v, plan, log);
+    return;
   }
-  CUseUsageTimestamps opened;
-  opened.m_nStartTime = opened.m_nEndTime = op.m_nTime;
-  usage.emplace(op.m_key, opened);
-  return true;
+  record->second.m_nEndTime = std::max(record->second.m_nEndTime, last);
+  if (ended) {
+    plan.m_ended.push_back(*record);
+    usage.erase(record);
+  } else {
+    plan.m_cached.push_back(key);
+  }
+}
+
+void CUseWatcher::Applied(CPlan const& plan, long long nowNs) {
+  m_nRecorded += plan.m_nNew;
+  std::deque<CRun> waiting;
+  for (size_t i = 0; i < m_ended.size(); ++i) {
+    if (i < plan.m_written.size() && plan.m_written[i]) {
+      auto count = m_mapEndedKeys.find(m_ended[i].m_key);
+      if (count != m_mapEndedKeys.end() && --count->second == 0) m_mapEndedKeys.erase(count);
+    } else {
+      waiting.push_back(std::move(m_ended[i]));
+    }
+  }
+  m_ended.swap(waiting);
+  for (CUseUsageKey const& key : plan.m_cached) {
+    auto running = m_mapRunning.find(key);
+    if (running == m_mapRunning.end()) continue;
+    running->second.m_bInCache = true;
+    running->second.m_nKnownNs = nowNs;
+  }
+  for (CUseUsageKey const& key : plan.m_dropped) {
+    m_mapRunning.erase(key);
+    int pid = static_cast<int>(key.m_nPid);
+    auto proc = m_mapProcs.find(pid);
+    if (proc == m_mapProcs.end()) continue;
+    proc->second.m_keys.erase(key);
+    if (proc->second.m_keys.empty()) Forget(pid);
+  }
+}
+
+eUseResult CUseWatcher::Flush(eFlush what) {
+  CUseLogger log(__LINE__, __FILE__, "CUseWatcher::Flush");
+  bool rewrite = what != eAppend;
+  CUseScanner scanner;
+  Configure(scanner);
+  CUseCache cache(scanner.CacheRun());
+  eUseResult rc = scanner.BeginRun(cache, log);
+  if (rc != eUseOk) {
+    ++m_nFailedFlushes;
+    return Failed(log, __LINE__, "Flushing", rc);
+  }
+  scanner.m_cpuThreshold.startLoop();
+  long long now = WatchNowNs();
+  m_ledger.Observe(cache, now, [this](CUseUsageKey const& key) { return Interesting(key); });
+  for (size_t i = 0; !rewrite && i < m_ended.size(); ++i) {
+    rewrite = !m_ended[i].m_bInCache && NeedsUsage(m_ended[i]);
+  }
+  CPlan plan;
+  plan.m_written.assign(m_ended.size(), false);
+  if (rewrite) {
+    scanner.CacheGetFileUsage();
+    bool found = false;
+    if ((rc = cache.LoadUsage(found, log)) != eUseOk) {
+      ++m_nFailedFlushes;
+      return Failed(log, __LINE__, "Flushing", rc);
+    }
+    for (size_t i = 0; i < m_ended.size(); ++i) {
+      scanner.m_cpuThreshold.iteration();
+      Reconcile(m_ended[i], true, scanner.m_mapUsage, plan, log);
+      plan.m_written[i] = true;
+    }
+    for (auto const& running : m_mapRunning) {
+      scanner.m_cpuThreshold.iteration();
+      if (what == eEverything || Settled(running.second, now)) {
+        Reconcile(running.second, false, scanner.m_mapUsage, plan, log);
+      }
+    }
+  } else {
+    for (size_t i = 0; i < m_ended.size(); ++i) {
+      CRun const& run = m_ended[i];
+      if (run.m_bInCache) continue;  // waits for the rewrite
+      plan.m_ended.push_back({run.m_key, {run.m_nStart, run.m_nEnd}});
+      plan.m_written[i] = true;
+      ++plan.m_nNew;
+    }
+  }
+  log.traceMAX(__LINE__, "%s: %zu records ended, %zu open", rewrite ? "Rewrite" : "Append",
+               plan.m_ended.size(), plan.m_cached.size());
+  rc = cache.StoreEnded(plan.m_ended, rewrite, log);
+  m_ledger.Settle(cache);
+  if (rc != eUseOk) {
+    ++m_nFailedFlushes;
+    return Failed(log, __LINE__, "Flushing", rc);
+  }
+  scanner.m_cpuThreshold.endLoop();
+  Applied(plan, now);
+  return eUseOk;
 }

@@ -13,13 +13,12 @@
 #include "FileOps.h"
 #include "UseCache.h"
 #include "UseLogger.h"
-#include "UseScanner.h"
 #include "UseSerializer.h"
 
 namespace {
 
-// Endings read more than this long ago are forgotten; what the watcher
-// learnt before then is unknown (its flushes come within seconds).
+// Sightings read more than this long ago are forgotten; what the watcher
+// learnt before then is unknown (its sessions come within seconds).
 constexpr long long kMemoryNs = 600LL * 1000000000LL;
 constexpr long long kForgetEveryNs = 60LL * 1000000000LL;
 
@@ -58,7 +57,8 @@ bool CUseWatchLedger::Start(CUseCache& cache, long long nowNs) {
   int err = 0;
   if (m_nDirFd < 0 || m_nInotify < 0 ||
       inotify_add_watch(m_nInotify, self.c_str(),
-                        IN_CREATE | IN_MOVED_TO | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR) < 0) {
+                        IN_CREATE | IN_MOVED_TO | IN_CLOSE_WRITE | IN_DELETE_SELF | IN_MOVE_SELF |
+                            IN_ONLYDIR) < 0) {
     err = errno;
     log.traceMID(__LINE__, "Watching the cache directory failed errno=%d", err);
     Release();
@@ -71,6 +71,8 @@ bool CUseWatchLedger::Start(CUseCache& cache, long long nowNs) {
 
 void CUseWatchLedger::Unknown(long long nowNs) {
   m_nUnknownUntilNs = std::max(m_nUnknownUntilNs, nowNs);
+  m_nStartsUnknownUntilNs = std::max(m_nStartsUnknownUntilNs, nowNs);
+  m_nUsageReplacedNs = std::max(m_nUsageReplacedNs, nowNs);
 }
 
 bool CUseWatchLedger::IsHeld(struct stat const& st) const {
@@ -95,9 +97,11 @@ void CUseWatchLedger::Hold(long long nowNs) {
   m_held.push_back({fd, 0});
 }
 
-void CUseWatchLedger::Take(long long nowNs) {
+void CUseWatchLedger::Take(long long nowNs, Interest const& interest) {
   if (m_nInotify < 0) return;
   alignas(inotify_event) char buffer[16384];
+  bool appended = false;
+  int replaced = 0;
   for (;;) {
     ssize_t n = read(m_nInotify, buffer, sizeof buffer);
     if (n < 0 && errno == EINTR) continue;
@@ -107,23 +111,62 @@ void CUseWatchLedger::Take(long long nowNs) {
       p += sizeof(inotify_event) + event->len;
       if ((event->mask & (IN_Q_OVERFLOW | IN_DELETE_SELF | IN_MOVE_SELF | IN_IGNORED)) != 0) {
         Unknown(nowNs);
-      } else if (event->len > 0 && std::strcmp(event->name, CUseCache::kUsageEnded) == 0) {
-        Hold(nowNs);
+      } else if (event->len == 0) {
+      } else if (std::strcmp(event->name, CUseCache::kUsageEnded) == 0) {
+        if ((event->mask & (IN_CREATE | IN_MOVED_TO)) != 0) Hold(nowNs);
+        appended = true;
+      } else if (std::strcmp(event->name, CUseCache::kUsage) == 0 &&
+                 (event->mask & IN_MOVED_TO) != 0) {
+        ++replaced;
       }
     }
   }
-  CUseScanner reader;
-  ReadRemoved(reader, nowNs);
+  if (appended) ReadTails(nowNs);
+  ReadRemoved(nowNs);
+  if (replaced > 0) {
+    m_nUsageReplacedNs = nowNs;
+    // Only the last of them can still be read.
+    if (replaced > 1) m_nStartsUnknownUntilNs = nowNs;
+    ReadUsage(nowNs, interest);
+  }
   if (nowNs >= m_nForgetAtNs) Forget(nowNs);
+}
+
+void CUseWatchLedger::Note(CUseUsageKey const& key, CUseUsageTimestamps const& ts, bool ended,
+                           long long nowNs) {
+  std::vector<CSighting>& sightings = m_mapOthers[key];
+  for (CSighting& s : sightings) {
+    // The same record read again (usage.dat replaced, the record extended or
+    // ended): one sighting of it, as it is now.
+    if (!s.m_bEnded && s.m_ts.m_nStartTime == ts.m_nStartTime) {
+      s = {ts, ended, nowNs};
+      return;
+    }
+  }
+  sightings.push_back({ts, ended, nowNs});
+}
+
+// usage.dat as another run left it, for the keys worth knowing about.
+void CUseWatchLedger::ReadUsage(long long nowNs, Interest const& interest) {
+  CUseUsageMap usage;
+  CUseSerializer s;
+  if (s.OpenAt(m_nDirFd, CUseCache::kUsage, "rb") != eUseOk ||
+      SerializeUsageFile(s, usage, false) != eUseOk) {
+    m_nStartsUnknownUntilNs = nowNs;
+    return;
+  }
+  for (auto const& record : usage) {
+    if (interest && interest(record.first)) Note(record.first, record.second, false, nowNs);
+  }
 }
 
 // A usageend.dat that a report took away is never written again (writers
 // open it by name under the lock): read it out and let it go.
-void CUseWatchLedger::ReadRemoved(CUseScanner& reader, long long nowNs) {
+void CUseWatchLedger::ReadRemoved(long long nowNs) {
   for (size_t i = 0; i < m_held.size();) {
     struct stat st {};
     if (fileOps().fstat(m_held[i].m_fd, &st) != 0 || st.st_nlink == 0) {
-      ReadTail(m_held[i], reader, nowNs);
+      ReadTail(m_held[i], nowNs);
       closeFd(m_held[i].m_fd);
       m_held.erase(m_held.begin() + static_cast<long>(i));
     } else {
@@ -132,7 +175,11 @@ void CUseWatchLedger::ReadRemoved(CUseScanner& reader, long long nowNs) {
   }
 }
 
-void CUseWatchLedger::ReadTail(CHeld& held, CUseScanner& reader, long long nowNs) {
+void CUseWatchLedger::ReadTails(long long nowNs) {
+  for (CHeld& held : m_held) ReadTail(held, nowNs);
+}
+
+void CUseWatchLedger::ReadTail(CHeld& held, long long nowNs) {
   struct stat st {};
   if (fileOps().fstat(held.m_fd, &st) != 0) {
     Unknown(nowNs);
@@ -152,30 +199,35 @@ void CUseWatchLedger::ReadTail(CHeld& held, CUseScanner& reader, long long nowNs
     if (n <= 0) break;
     got += static_cast<size_t>(n);
   }
-  held.m_nOffset = size;
   CUseSerializer s;
   if (got < bytes.size() || s.OpenMemory(bytes.data(), bytes.size()) != eUseOk) {
+    held.m_nOffset = size;
     Unknown(nowNs);
     return;
   }
+  // Whole entries only: one a snapshot is still appending is read later.
+  long long whole = 0;
   while (!s.Eof()) {
     CUseUsageKey key;
     CUseUsageTimestamps ts;
-    if (reader.SerializeUsageEnd(s, key, ts, false) != eUseOk) {
-      Unknown(nowNs);  // the keys past the damage cannot be read
-      return;
-    }
-    m_mapEnded[key] = nowNs;
+    if (SerializeUsageEndEntry(s, key, ts, false) != eUseOk) break;
+    whole = s.Tell();
+    Note(key, ts, true, nowNs);
   }
+  if (whole < static_cast<long long>(bytes.size()) && st.st_nlink == 0) {
+    Unknown(nowNs);  // the keys past the damage cannot be read
+    whole = static_cast<long long>(bytes.size());
+  }
+  held.m_nOffset += whole;
 }
 
-void CUseWatchLedger::Observe(CUseCache& cache, CUseScanner& reader, long long nowNs) {
+void CUseWatchLedger::Observe(CUseCache& cache, long long nowNs, Interest const& interest) {
   CUseLogger log(__LINE__, __FILE__, "CUseWatchLedger::Observe");
   if (m_nInotify < 0) {
     Start(cache, nowNs);
     return;
   }
-  Take(nowNs);
+  Take(nowNs, interest);
   struct stat locked {
   }, watched{};
   if (fileOps().fstat(cache.Fd(), &locked) != 0 || fileOps().fstat(m_nDirFd, &watched) != 0 ||
@@ -184,23 +236,35 @@ void CUseWatchLedger::Observe(CUseCache& cache, CUseScanner& reader, long long n
     Start(cache, nowNs);
     return;
   }
-  for (CHeld& held : m_held) ReadTail(held, reader, nowNs);
-  ReadRemoved(reader, nowNs);
+  // Under the lock nothing is appended half: a part entry now is damage.
+  ReadTails(nowNs);
+  for (CHeld& held : m_held) {
+    struct stat st {};
+    if (fileOps().fstat(held.m_fd, &st) == 0 && held.m_nOffset < st.st_size) {
+      held.m_nOffset = st.st_size;
+      Unknown(nowNs);
+    }
+  }
+  ReadRemoved(nowNs);
   struct stat current {};
   if (fileOps().statAt(cache.Fd(), CUseCache::kUsageEnded, &current, AT_SYMLINK_NOFOLLOW) == 0 &&
       !IsHeld(current)) {
     // Made while no news came: others may have come and gone as well.
     Unknown(nowNs);
     Hold(nowNs);
-    if (!m_held.empty()) ReadTail(m_held.back(), reader, nowNs);
+    if (!m_held.empty()) ReadTail(m_held.back(), nowNs);
+  }
+}
+
+void CUseWatchLedger::Drain() {
+  alignas(inotify_event) char buffer[16384];
+  while (read(m_nInotify, buffer, sizeof buffer) > 0 || errno == EINTR) {
   }
 }
 
 void CUseWatchLedger::Settle(CUseCache& cache) {
   if (m_nInotify < 0) return;
-  alignas(inotify_event) char buffer[16384];
-  while (read(m_nInotify, buffer, sizeof buffer) > 0 || errno == EINTR) {
-  }
+  Drain();
   struct stat current {};
   bool exists =
       fileOps().statAt(cache.Fd(), CUseCache::kUsageEnded, &current, AT_SYMLINK_NOFOLLOW) == 0;
@@ -227,16 +291,36 @@ void CUseWatchLedger::Settle(CUseCache& cache) {
 
 void CUseWatchLedger::Forget(long long nowNs) {
   long long horizon = nowNs - kMemoryNs;
-  for (auto it = m_mapEnded.begin(); it != m_mapEnded.end();) {
-    it = it->second < horizon ? m_mapEnded.erase(it) : std::next(it);
+  for (auto it = m_mapOthers.begin(); it != m_mapOthers.end();) {
+    auto& sightings = it->second;
+    sightings.erase(std::remove_if(sightings.begin(), sightings.end(),
+                                   [&](CSighting const& s) { return s.m_nLearntNs < horizon; }),
+                    sightings.end());
+    it = sightings.empty() ? m_mapOthers.erase(it) : std::next(it);
   }
-  Unknown(horizon);
+  m_nUnknownUntilNs = std::max(m_nUnknownUntilNs, horizon);
+  m_nStartsUnknownUntilNs = std::max(m_nStartsUnknownUntilNs, horizon);
   m_nForgetAtNs = nowNs + kForgetEveryNs;
 }
 
-CUseWatchLedger::eVerdict CUseWatchLedger::Verdict(CUseUsageKey const& key,
-                                                   long long sinceNs) const {
-  auto ended = m_mapEnded.find(key);
-  if (ended != m_mapEnded.end() && ended->second > sinceNs) return eEndedElsewhere;
-  return sinceNs < m_nUnknownUntilNs ? eUnknown : eFresh;
+CUseWatchLedger::CView CUseWatchLedger::Others(CUseUsageKey const& key, unsigned long long since,
+                                               long long sinceNs) const {
+  CView v;
+  v.m_bUnknown = sinceNs < m_nUnknownUntilNs;
+  v.m_bStartsUnknown = sinceNs < m_nStartsUnknownUntilNs;
+  v.m_bUsageReplaced = m_nUsageReplacedNs >= sinceNs;
+  auto found = m_mapOthers.find(key);
+  if (found == m_mapOthers.end()) return v;
+  for (CSighting const& s : found->second) {
+    if (s.m_ts.m_nEndTime < since) continue;  // an earlier process's
+    if (v.m_nFirstStart == 0 || s.m_ts.m_nStartTime < v.m_nFirstStart) {
+      v.m_nFirstStart = s.m_ts.m_nStartTime;
+    }
+    if (s.m_bEnded && s.m_nLearntNs >= v.m_nEndedNs) {
+      v.m_bEnded = true;
+      v.m_nLastEnd = std::max(v.m_nLastEnd, s.m_ts.m_nEndTime);
+      v.m_nEndedNs = s.m_nLearntNs;
+    }
+  }
+  return v;
 }

@@ -1,8 +1,10 @@
 #ifndef RUNTALLY_USECACHE_H
 #define RUNTALLY_USECACHE_H
 
+#include <functional>
 #include <list>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "File.h"
@@ -14,6 +16,9 @@ class CUseCache;
 class CUseLogger;
 class CUseSerializer;
 class CpuThreshold;
+
+// Records to append to usageend.dat as they are, not taken from a map.
+using CUseEndedRecords = std::vector<std::pair<CUseUsageKey, CUseUsageTimestamps>>;
 
 // What one run brings to its cache directory.
 struct CUseCacheRun {
@@ -52,7 +57,8 @@ struct CUseCacheRun {
 //                             8  usageend.dat's length before the first
 //                                append, big-endian
 //                           and is rewritten with the new usage.dat only
-//                           after the appends were synced. Left behind, it
+//                           after the appends were synced (or, when
+//                           usage.dat stays as it is, removed then). Left behind, it
 //                           tells the next run to cut usageend.dat back to
 //                           that length; one holding anything else tells it
 //                           that the appends were complete but usage.dat
@@ -107,6 +113,12 @@ class CUseCache {
   // ever in both files: when usage.dat cannot be replaced, the appends are
   // cut back, and when that fails too the marker stays for the next run.
   eUseResult StoreSnapshot(std::list<CUseUsageKey> const& ended, CUseLogger& log);
+  // The watcher's flush: appends `ended` to usageend.dat, all or none, then
+  // with `rewrite` stores the run's records as usage.dat, which no longer
+  // holds them. Without `rewrite` usage.dat is left as it is: after the
+  // appends are synced the marker goes. Either way a run stopped part way
+  // is undone by the next one (the marker), so none is ever in both files.
+  eUseResult StoreEnded(CUseEndedRecords const& ended, bool rewrite, CUseLogger& log);
   // The report's end, once its document is complete and durable: `usage`
   // (open "wb" on usage.dat, or null when there is no usage.dat) replaces
   // usage.dat and usageend.dat goes, as one step that a crash cannot split.
@@ -121,6 +133,10 @@ class CUseCache {
   eUseResult Lock(int createMode, CUseLogger& log);
   eUseResult Install();
   eUseResult CutBack(CUseSerializer& ended, long long length);
+  // The marker, `append` on usageend.dat, its sync, then usage.dat stored
+  // (`rewrite`) or the marker removed; what failed part way is cut back.
+  eUseResult StoreAppended(std::function<eUseResult(CUseSerializer&)> const& append, bool rewrite,
+                           CUseLogger& log);
 
   CUseCacheRun m_run;
   CUseCacheLock m_lock;

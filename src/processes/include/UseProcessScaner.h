@@ -75,13 +75,16 @@ class CUseProcessScaner {
 // directory name there. GetProcess fills info and returns 0, or 1 when the
 // process is to be left out; `names` caches user lookups across calls.
 int GetProcess(char const* root, int pid, CUseProcInfo& info, CUseUserNames* names = nullptr);
-// The same for a process whose exe link target and status file were read
-// already (the watcher reads them the moment the process execs, before it
-// can end).
-int GetProcessFrom(int pid, char const* target, std::string const& status, CUseProcInfo& info,
-                   CUseUserNames* names);
+// The same for a process whose executable, its size and its status file
+// were read already (the watcher reads them while the process's exec
+// waits for it).
+int GetProcessFrom(int pid, char const* target, unsigned long long size, std::string const& status,
+                   CUseProcInfo& info, CUseUserNames* names);
 // 1 when the process maps a file whose path ends in "libjava.so".
 int CheckJavaProcess(char const* root, char const* pid);
+// The same test on an open maps file, untraced (for a thread that must
+// never wait on a log).
+bool MapsJavaLibrary(int maps);
 // Appends a copy of info per open descriptor naming a ".jar", with the jar's
 // path and size; info keeps the values of the last one.
 void AddJarFiles(char const* root, char const* pid, std::list<CUseProcInfo>& list,

@@ -1,0 +1,146 @@
+#ifndef RUNTALLY_USEWATCHCAPTURE_H
+#define RUNTALLY_USEWATCHCAPTURE_H
+
+#include <condition_variable>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "UseWatchMarks.h"
+
+class CUseNotify;
+
+// What runtally-watch learns the moment the kernel tells it.
+struct CUseCaptured {
+  enum eKind {
+    eExec,     // a process execs a file a signature names
+    eOpen,     // a Java process opens a jar file a signature names
+    eExit,     // a process the capture watched has ended
+    eTracked,  // the answer to Track
+  };
+  eKind m_eKind = eExec;
+  int m_nPid = 0;
+  // Which process of that pid: a number per watched process (a pidfd), so
+  // a reused pid is never taken for the one before. 0: its end is not
+  // watched (no pidfd could be had).
+  unsigned long long m_nProcess = 0;
+  long long m_nWall = 0;  // time(), seconds since the epoch
+  long long m_nNs = 0;    // CLOCK_MONOTONIC
+  // eExec, eOpen, read while the exec or open waited: the file as the
+  // kernel shows its path, its size, the process's status file and its
+  // parent's executable (the link's target; empty when unreadable).
+  std::string m_strPath;
+  std::string m_strExe;  // the image the process runs afterwards (eOpen: its executable)
+  unsigned long long m_nSize = 0;
+  std::string m_strStatus;
+  std::string m_strParentExe;
+  bool m_bParentJava = false;  // with jars wanted: the parent maps libjava.so
+  bool m_bOk = false;          // eTracked: the pid still ran the executable asked for
+};
+
+// The thread that hears the kernel at the moment it matters, and nothing
+// else: fanotify permission events on the inodes signatures name (an exec,
+// or a jar's open, waits for its answer, so the process is there to read),
+// the directory watches that keep those marks true (CUseWatchMarks), and a
+// pidfd per process it captured, readable at its end. For each event it
+// reads what a record needs, opens the pidfd, answers FAN_ALLOW and hands
+// the capture over; matching, users and the cache are the watcher's thread's.
+// It never blocks on the disk, a lock or a log, and never traces: a stopped
+// or slow capture thread holds every metered exec waiting. Closing the
+// fanotify group (also by the process's end, however it ends) lets them go.
+class CUseWatchCapture {
+ public:
+  // Beyond this many captures waiting for the watcher, further ones are
+  // dropped and counted as lost.
+  static constexpr size_t kMaxWaiting = 1 << 16;
+
+  CUseWatchCapture();
+  ~CUseWatchCapture();
+  CUseWatchCapture(CUseWatchCapture const&) = delete;
+  CUseWatchCapture& operator=(CUseWatchCapture const&) = delete;
+
+  // The fanotify group: 0, or the errno of the failing step, with `error`
+  // saying in one line what failed and why.
+  int Open(std::string& error);
+  // Starts the thread; `notify` (may be null) gets WATCHDOG=1 from it. False
+  // (errno) when it cannot start.
+  bool Start(CUseNotify const* notify);
+  void Stop();
+  // Readable when captures wait to be taken.
+  int Fd() const { return m_nWake; }
+  // Hands over what was captured, in order; `lost` counts what was dropped
+  // since the last call (a full queue, lost directory news).
+  void Take(std::vector<CUseCaptured>& out, unsigned long long& lost);
+
+  // The files to mark, each with what it wants (CUseWatchMarks::eExec,
+  // eOpen), and whether a parent's jars matter (jars are listed): applied
+  // by the thread before this returns.
+  void SetSignatures(std::map<std::string, unsigned> names, bool jars);
+  // Watches the end of `pid` if it still runs `exe` (an eTracked answers).
+  void Track(int pid, std::string exe);
+  void Untrack(unsigned long long process);
+  // Marks that could not be set since the last call: (name, errno).
+  std::vector<std::pair<std::string, int>> TakeMarkFailures();
+  // The inodes marked now (tests).
+  std::set<std::pair<dev_t, ino_t>> Marked();
+
+ private:
+  struct CProcess {
+    int m_nPid;
+    int m_nPidFd;
+  };
+  struct CCommand {
+    enum eKind { eSignatures, eTrack, eUntrack, eMarked };
+    explicit CCommand(eKind kind) : m_eKind(kind) {}
+    eKind m_eKind;
+    std::map<std::string, unsigned> m_names;
+    bool m_bJars = false;
+    int m_nPid = 0;
+    std::string m_strExe;
+    unsigned long long m_nProcess = 0;
+  };
+
+  void Loop();
+  void Run(CCommand const& command);
+  void ReadEvents();
+  void OnPermission(int pid, int fd, unsigned long long mask);
+  bool Capture(CUseCaptured& c, int pid, int fd, unsigned want);
+  unsigned long long Watch(int pid);
+  void Ended(unsigned long long process);
+  void Emit(CUseCaptured c);
+  void Flush();
+  // Queues a command and waits until the thread has run it.
+  void Ask(CCommand command);
+
+  int m_nFanotify = -1;
+  int m_nEpoll = -1;
+  int m_nWake = -1;     // eventfd: the watcher's wake-up
+  int m_nCommand = -1;  // eventfd: commands wait
+  int m_nStop = -1;     // eventfd: the thread's stop
+  CUseNotify const* m_pNotify = nullptr;
+  std::thread m_thread;
+  std::unique_ptr<CUseWatchMarks> m_pMarks;  // the thread's once it started
+
+  // The thread's own.
+  bool m_bJars = false;
+  std::unordered_map<int, unsigned long long> m_mapByPid;
+  std::unordered_map<unsigned long long, CProcess> m_mapProcesses;
+  unsigned long long m_nNextProcess = 0;
+  std::vector<CUseCaptured> m_batch;
+  unsigned long long m_nBatchLost = 0;
+
+  std::mutex m_mutex;  // guards what follows
+  std::condition_variable m_done;
+  std::vector<CCommand> m_commands;
+  unsigned long long m_nAsked = 0, m_nRun = 0;
+  std::vector<CUseCaptured> m_waiting;
+  unsigned long long m_nLost = 0;
+  std::vector<std::pair<std::string, int>> m_markFailures;
+  std::set<std::pair<dev_t, ino_t>> m_marked;
+};
+
+#endif

@@ -1,0 +1,110 @@
+#ifndef RUNTALLY_USEWATCHLEDGER_H
+#define RUNTALLY_USEWATCHLEDGER_H
+
+#include <functional>
+#include <map>
+#include <vector>
+
+#include "UseUsage.h"
+
+class CUseCache;
+
+// What other runs (snapshots, reports) did to an exploiter's usage records
+// while the watcher did not hold the cache directory's lock, as far as it
+// matters to the watcher.
+//
+// The watcher learns of a run at its exec and writes it at a later flush.
+// Meanwhile a snapshot may see the process and open a record for it, a
+// second snapshot end that record (append it to usageend.dat), and a report
+// deliver it. The watcher then writes only the parts of the run that others
+// did not: the part before their first record of the key, the part after
+// their last ending. So the ledger keeps, per key, the earliest start of the
+// records others held and the latest end of those they ended:
+//   - every usageend.dat it has seen is held open (an inotify watch on the
+//     directory tells it of each new one, and of each close after appends)
+//     and what others appended is read, also from a file a report took;
+//   - each usage.dat another run put in place is read for the keys the
+//     watcher asks about.
+// A usageend.dat that came and went before it could be held, damage, lost
+// inotify events or a replaced directory make what others did unknown for
+// what the watcher learnt before that moment; a usage.dat replaced twice
+// before it was read makes others' first starts unknown.
+//
+// Times are CLOCK_MONOTONIC nanoseconds, like the watcher's.
+class CUseWatchLedger {
+ public:
+  // What others did to a key since the watcher learnt of it.
+  struct CView {
+    bool m_bUnknown = false;               // cannot be known
+    bool m_bStartsUnknown = false;         // others' first start may be missed
+    bool m_bUsageReplaced = false;         // others replaced usage.dat: it may hold the key
+    bool m_bEnded = false;                 // others ended a record of it
+    unsigned long long m_nFirstStart = 0;  // the earliest start of their records; 0: none seen
+    unsigned long long m_nLastEnd = 0;     // the latest end of those they ended
+    long long m_nEndedNs = 0;              // when the latest ending was learnt
+  };
+  // The keys whose records in a usage.dat of others are worth reading.
+  using Interest = std::function<bool(CUseUsageKey const&)>;
+
+  CUseWatchLedger() = default;
+  ~CUseWatchLedger();
+  CUseWatchLedger(CUseWatchLedger const&) = delete;
+  CUseWatchLedger& operator=(CUseWatchLedger const&) = delete;
+
+  // In one of the watcher's sessions (the cache locked): watches the locked
+  // directory from now on. False when the watch cannot be set (errno).
+  bool Start(CUseCache& cache, long long nowNs);
+  // The inotify descriptor, readable when Take has news; -1 before Start.
+  int Fd() const { return m_nInotify; }
+  // Outside the lock: takes the directory's news, holds each new
+  // usageend.dat at once, reads what others appended and the usage.dat
+  // they put in place.
+  void Take(long long nowNs, Interest const& interest);
+  // At the start of a session, under the lock: reads what other runs did
+  // since the last session.
+  void Observe(CUseCache& cache, long long nowNs, Interest const& interest);
+  // At the end of a session, still under the lock: what the session wrote
+  // itself is not another run's.
+  void Settle(CUseCache& cache);
+
+  // What others did to `key` in records that reach `since` (wall seconds:
+  // the run's start; an earlier record is an earlier process's), as far as
+  // it can be known from `sinceNs` on (when the watcher last knew the
+  // cache's state of the key).
+  CView Others(CUseUsageKey const& key, unsigned long long since, long long sinceNs) const;
+
+ private:
+  struct CHeld {
+    int m_fd;
+    long long m_nOffset;  // read up to here
+  };
+  // One record of another run, as the ledger read it.
+  struct CSighting {
+    CUseUsageTimestamps m_ts;
+    bool m_bEnded;
+    long long m_nLearntNs;
+  };
+
+  void Unknown(long long nowNs);
+  void Hold(long long nowNs);
+  bool IsHeld(struct stat const& st) const;
+  void ReadTail(CHeld& held, long long nowNs);
+  void ReadTails(long long nowNs);
+  void ReadRemoved(long long nowNs);
+  void ReadUsage(long long nowNs, Interest const& interest);
+  void Note(CUseUsageKey const& key, CUseUsageTimestamps const& ts, bool ended, long long nowNs);
+  void Forget(long long nowNs);
+  void Release();
+  void Drain();
+
+  int m_nInotify = -1;
+  int m_nDirFd = -1;  // the watched directory, for opening its files
+  std::vector<CHeld> m_held;
+  std::map<CUseUsageKey, std::vector<CSighting>> m_mapOthers;
+  long long m_nUnknownUntilNs = 0;        // nothing is known of what came before
+  long long m_nStartsUnknownUntilNs = 0;  // others' first starts are not known before
+  long long m_nUsageReplacedNs = 0;       // the last usage.dat others put in place
+  long long m_nForgetAtNs = 0;
+};
+
+#endif

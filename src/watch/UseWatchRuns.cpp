@@ -1,0 +1,195 @@
+// runtally-watch's runs: a capture matched with the snapshot's rules, the
+// end of a process, and the look at each metered process's image.
+#include <limits.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <ctime>
+#include <string>
+
+#include "UseLogger.h"
+#include "UseWatcher.h"
+
+namespace {
+
+std::string ExeOf(int pid) {
+  char link[64], target[PATH_MAX];
+  std::snprintf(link, sizeof link, "/proc/%d/exe", pid);
+  ssize_t n = readlink(link, target, sizeof target);
+  if (n < 0 || static_cast<size_t>(n) >= sizeof target) return std::string();
+  return std::string(target, static_cast<size_t>(n));
+}
+
+unsigned long long WallNow() { return static_cast<unsigned long long>(::time(nullptr)); }
+
+}  // namespace
+
+// The entry that stands for the parent in a snapshot's pid index: its
+// executable, or for a Java parent with jars listed, its last jar.
+std::string CUseWatcher::ParentEntry(CUseCaptured const& c, CUseLogger& log) {
+  if (c.m_strParentExe.empty() || !JarsWanted() || !c.m_bParentJava) return c.m_strParentExe;
+  size_t at = c.m_strStatus.find("\nPPid:\t");
+  std::string ppid =
+      at == std::string::npos ? "" : std::to_string(std::atoi(&c.m_strStatus[at + 7]));
+  std::list<CUseProcInfo> entries;
+  if (!ppid.empty() && m_pScaner->ListProcess(ppid.c_str(), entries, m_matcher.m_eSigType, log)) {
+    return static_cast<char const*>(entries.back().m_strPath);
+  }
+  return c.m_strParentExe;
+}
+
+// The keys the captured entry is metered under, as a snapshot would find
+// them: the path and size, the user of the real uid, no record for a fork.
+void CUseWatcher::Match(CUseCaptured const& c, std::vector<CUseUsageKey>& keys, CUseLogger& log) {
+  if (m_pIndex == nullptr) return;
+  CUseProcInfo e;
+  if (GetProcessFrom(c.m_nPid, c.m_strPath.c_str(), c.m_nSize, c.m_strStatus, e,
+                     &m_pScaner->UserNames()) != 0) {
+    return;  // a uid without a user: left out, as a snapshot leaves it
+  }
+  if (c.m_eKind == CUseCaptured::eOpen) {
+    e.m_strPath.trimTrailing();
+    e.m_bJava = true;
+  }
+  if (!m_pIndex->Names(std::wstring_view(e.m_strPath.wide()))) return;
+  CUseProcInfo parent;
+  parent.m_strPath = String(ParentEntry(c, log).c_str());
+  if (parent.m_strPath.length() > 0 && CUseScanner::IsForkOf(parent, e)) {
+    e.m_bFork = true;
+    log.traceMAX(__LINE__, "Process %lld marked as fork", static_cast<long long>(e.m_nPid));
+  }
+  m_matcher.ForEachMatch(e, log, [&keys](CUseUsageKey const& key) { keys.push_back(key); });
+}
+
+void CUseWatcher::OnCapture(CUseCaptured const& c) {
+  ++(c.m_eKind == CUseCaptured::eExec ? m_nExecs : m_nOpens);
+  CUseLogger log(__LINE__, __FILE__, "CUseWatcher::OnCapture", "pid %d", c.m_nPid);
+  auto known = m_mapProcs.find(c.m_nPid);
+  if (known != m_mapProcs.end() && known->second.m_nProcess != 0 && c.m_nProcess != 0 &&
+      known->second.m_nProcess != c.m_nProcess) {
+    // An earlier process of this pid, whose end is still on its way.
+    EndProcess(c.m_nPid, static_cast<unsigned long long>(c.m_nWall), c.m_nNs, false);
+  }
+  std::vector<CUseUsageKey> keys;
+  Match(c, keys, log);
+  Begin(c.m_nPid, c, keys);
+}
+
+// The process holds `keys` from now on. An exec replaced its image: what
+// it ran before ends here.
+void CUseWatcher::Begin(int pid, CUseCaptured const& c, std::vector<CUseUsageKey> const& keys) {
+  auto when = static_cast<unsigned long long>(c.m_nWall);
+  auto found = m_mapProcs.find(pid);
+  if (keys.empty() && found == m_mapProcs.end()) {
+    if (c.m_nProcess != 0) m_capture.Untrack(c.m_nProcess);
+    return;
+  }
+  CProc& proc = m_mapProcs[pid];
+  if (c.m_nProcess != 0) proc.m_nProcess = c.m_nProcess;
+  if (!c.m_strExe.empty()) proc.m_strExe = c.m_strExe;
+  if (c.m_eKind == CUseCaptured::eExec) {
+    std::set<CUseUsageKey> const now(keys.begin(), keys.end());
+    std::set<CUseUsageKey> const before = proc.m_keys;
+    for (CUseUsageKey const& key : before) {
+      if (now.count(key) == 0) End(key, when, c.m_nNs);
+    }
+  }
+  for (CUseUsageKey const& key : keys) {
+    auto running = m_mapRunning.find(key);
+    if (running != m_mapRunning.end()) {
+      running->second.m_nSeen = std::max(running->second.m_nSeen, when);
+      continue;
+    }
+    CRun run;
+    run.m_key = key;
+    run.m_nStart = run.m_nSeen = when;
+    run.m_nKnownNs = c.m_nNs;
+    m_mapRunning.emplace(key, std::move(run));
+    proc.m_keys.insert(key);
+  }
+  if (proc.m_keys.empty()) Forget(pid);
+}
+
+void CUseWatcher::End(CUseUsageKey const& key, unsigned long long when, long long whenNs) {
+  auto running = m_mapRunning.find(key);
+  if (running == m_mapRunning.end()) return;
+  CRun run = std::move(running->second);
+  m_mapRunning.erase(running);
+  auto proc = m_mapProcs.find(static_cast<int>(key.m_nPid));
+  if (proc != m_mapProcs.end()) proc->second.m_keys.erase(key);
+  if (m_ended.size() >= static_cast<size_t>(m_options.m_nMaxWaiting)) {
+    ++m_nDropped;
+    return;
+  }
+  run.m_nEnd = std::max(when, run.m_nStart);
+  run.m_nEndNs = whenNs;
+  ++m_mapEndedKeys[run.m_key];
+  m_ended.push_back(std::move(run));
+}
+
+// Every run of the process ends: at `when`, or each at its last sighting.
+void CUseWatcher::EndProcess(int pid, unsigned long long when, long long whenNs,
+                             bool atLastSighting) {
+  auto proc = m_mapProcs.find(pid);
+  if (proc == m_mapProcs.end()) return;
+  std::set<CUseUsageKey> keys = proc->second.m_keys;
+  for (CUseUsageKey const& key : keys) {
+    auto running = m_mapRunning.find(key);
+    if (running == m_mapRunning.end()) continue;
+    End(key, atLastSighting ? running->second.m_nSeen : when, whenNs);
+  }
+  Forget(pid);
+}
+
+void CUseWatcher::Forget(int pid) {
+  auto proc = m_mapProcs.find(pid);
+  if (proc == m_mapProcs.end()) return;
+  if (proc->second.m_nProcess != 0) m_capture.Untrack(proc->second.m_nProcess);
+  m_mapProcs.erase(proc);
+}
+
+void CUseWatcher::OnExit(CUseCaptured const& c) {
+  ++m_nExits;
+  auto proc = m_mapProcs.find(c.m_nPid);
+  if (proc == m_mapProcs.end() || proc->second.m_nProcess != c.m_nProcess) return;
+  proc->second.m_nProcess = 0;  // the capture let its pidfd go
+  EndProcess(c.m_nPid, static_cast<unsigned long long>(c.m_nWall), c.m_nNs, false);
+}
+
+// A process a snapshot found: watched now, or gone (or another) already, so
+// its runs end at their last sighting, as the next snapshot would end them.
+void CUseWatcher::OnTracked(CUseCaptured const& c) {
+  auto proc = m_mapProcs.find(c.m_nPid);
+  if (proc == m_mapProcs.end()) {
+    if (c.m_bOk) m_capture.Untrack(c.m_nProcess);
+    return;
+  }
+  proc->second.m_bAsked = false;
+  if (c.m_bOk) {
+    proc->second.m_nProcess = c.m_nProcess;
+  } else {
+    EndProcess(c.m_nPid, 0, c.m_nNs, true);
+  }
+}
+
+// A metered process still runs the image it was seen with, or it execed
+// another one no signature names (which no event tells): its runs end at
+// their last sighting, as a snapshot's would. An end that a pidfd watches
+// is the capture's to tell.
+void CUseWatcher::LookAtImages(long long nowNs) {
+  unsigned long long now = WallNow();
+  std::vector<int> changed;
+  for (auto& entry : m_mapProcs) {
+    CProc& proc = entry.second;
+    std::string exe = ExeOf(entry.first);
+    if (!exe.empty() && exe == proc.m_strExe) {
+      for (CUseUsageKey const& key : proc.m_keys) {
+        auto running = m_mapRunning.find(key);
+        if (running != m_mapRunning.end()) running->second.m_nSeen = now;
+      }
+    } else if (!exe.empty() || (proc.m_nProcess == 0 && !proc.m_bAsked)) {
+      changed.push_back(entry.first);
+    }
+  }
+  for (int pid : changed) EndProcess(pid, 0, nowNs, true);
+}
