@@ -32,6 +32,7 @@ static int failures;
 
 static void step(char const* name, int ok) {
   if (ok) {
+    errno = 0;
     printf("probe ok %s\n", name);
   } else {
     printf("probe failed %s: %s\n", name, strerror(errno));
@@ -108,10 +109,13 @@ int main(int argc, char** argv) {
   if (fds != NULL) closedir(fds);
   step("another user's fd links", links > 0);
 
+  /* The unit's LimitNOFILE=, or as close as the host allows: units-check compares. */
   struct rlimit lim;
-  step("RLIMIT_NOFILE raised", getrlimit(RLIMIT_NOFILE, &lim) == 0 &&
-                                   (lim.rlim_cur = lim.rlim_max, setrlimit(RLIMIT_NOFILE, &lim) == 0) &&
-                                   lim.rlim_cur >= 65536);
+  int raised = getrlimit(RLIMIT_NOFILE, &lim) == 0 &&
+               (lim.rlim_cur = lim.rlim_max, setrlimit(RLIMIT_NOFILE, &lim) == 0);
+  char name[64];
+  snprintf(name, sizeof name, "RLIMIT_NOFILE %llu", (unsigned long long)lim.rlim_cur);
+  step(name, raised);
   pthread_t thread;
   int niced = 0;
   step("a thread at nice 15", pthread_create(&thread, NULL, lowered, &niced) == 0 &&
