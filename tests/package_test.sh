@@ -120,11 +120,18 @@ set -e
 [ "$rc" -eq 1 ] || fail "usage exit was $rc"
 watch_help=$("$work/root/usr/bin/runtally-watch" -h)
 grep -q 'runtally-watch -id <expoliter_id>' <<<"$watch_help" || fail "runtally-watch usage"
-# The watcher's unit restrains it as the snapshot's unit does.
-restraint() { grep -E '^(Nice|IOSchedulingClass|CPUQuota|ProtectProc)=' "$1" | sort; }
+# The snapshot runs niced under a quota; the watcher under neither, since both would slow the
+# thread that metered execs wait for. Neither hides processes nor their /home and /tmp paths.
 units=$work/root/usr/lib/systemd/system
-[ "$(restraint "$units/runtally-watch@.service")" = "$(restraint "$units/runtally-snapshot@.service")" ] ||
-  fail "the units' restraint settings differ"
+settings() { grep -E "^($2)=" "$1" | sort | paste -sd' ' -; }
+[ "$(settings "$units/runtally-snapshot@.service" 'Nice|CPUQuota')" = "CPUQuota=20% Nice=15" ] ||
+  fail "the snapshot unit's restraint: $(settings "$units/runtally-snapshot@.service" 'Nice|CPUQuota')"
+[ -z "$(settings "$units/runtally-watch@.service" 'Nice|CPUQuota')" ] ||
+  fail "the watcher's unit slows every thread: $(settings "$units/runtally-watch@.service" 'Nice|CPUQuota')"
+for u in "$units"/runtally-*.service; do
+  [ "$(settings "$u" 'ProtectProc|ProcSubset|ProtectHome|PrivateTmp')" = "PrivateTmp=no ProtectHome=read-only" ] ||
+    fail "$(basename "$u") hides processes or their paths: $(settings "$u" 'ProtectProc|ProcSubset|ProtectHome|PrivateTmp')"
+done
 
 # --- lintian ------------------------------------------------------------------------------------
 if ! command -v lintian >/dev/null; then
