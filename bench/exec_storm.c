@@ -1,13 +1,19 @@
-/* Makes processes for the listener benchmarks:
- *   runtally_exec_storm [-r PER_SECOND] [-t SECONDS] PROGRAM [ARG...]
+/* Makes processes for the watcher's benchmark:
+ *   runtally_exec_storm [-r PER_SECOND] [-t SECONDS] [-n RUNS] [-u USER] [-o FILE]
+ *                       PROGRAM [ARG...]
  * forks and execs PROGRAM, one process after the other (each reaped before
- * the next), for SECONDS (default 10): as fast as it can, or at PER_SECOND
- * on a fixed schedule. Prints "execs N seconds S per_second R failed N",
- * failed counting children that did not exit 0. */
+ * the next), for SECONDS (default 10) or RUNS processes, whichever comes
+ * first: as fast as it can, or at PER_SECOND on a fixed schedule; as USER
+ * when given. FILE gets a line "PID MICROSECONDS" per run, fork to reap.
+ * Prints "execs N seconds S per_second R failed N cpu_ms C median_us M
+ * p99_us P max_us X": failed counts children that did not exit 0, cpu_ms
+ * is the storm's own CPU (this loop and its children, user and system). */
 #include <errno.h>
+#include <pwd.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -24,28 +30,59 @@ static void sleep_until(long long ns) {
   }
 }
 
+static int by_value(void const* a, void const* b) {
+  long long x = *(long long const*)a, y = *(long long const*)b;
+  return x < y ? -1 : x > y;
+}
+
+static long long cpu_ms(int who) {
+  struct rusage u;
+  getrusage(who, &u);
+  return (u.ru_utime.tv_sec + u.ru_stime.tv_sec) * 1000LL +
+         (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1000;
+}
+
 int main(int argc, char** argv) {
   double rate = 0, seconds = 10;
-  long long start, end, execs = 0, failed = 0;
+  long long start, end, execs = 0, failed = 0, runs = -1, *took = NULL;
+  struct passwd* user = NULL;
+  FILE* log = NULL;
   int i = 1;
   for (; i + 1 < argc && argv[i][0] == '-'; i += 2) {
     if (strcmp(argv[i], "-r") == 0) {
       rate = atof(argv[i + 1]);
     } else if (strcmp(argv[i], "-t") == 0) {
       seconds = atof(argv[i + 1]);
+    } else if (strcmp(argv[i], "-n") == 0) {
+      runs = atoll(argv[i + 1]);
+    } else if (strcmp(argv[i], "-u") == 0) {
+      if ((user = getpwnam(argv[i + 1])) == NULL) {
+        fprintf(stderr, "runtally_exec_storm: no user %s\n", argv[i + 1]);
+        return 2;
+      }
+    } else if (strcmp(argv[i], "-o") == 0) {
+      if ((log = fopen(argv[i + 1], "w")) == NULL) {
+        perror("runtally_exec_storm: -o");
+        return 2;
+      }
     } else {
       break;
     }
   }
-  if (i >= argc || argv[i][0] == '-' || seconds <= 0 || rate < 0) {
-    fprintf(stderr, "usage: runtally_exec_storm [-r PER_SECOND] [-t SECONDS] PROGRAM [ARG...]\n");
+  if (i >= argc || argv[i][0] == '-' || seconds <= 0 || rate < 0 || runs == 0) {
+    fprintf(stderr,
+            "usage: runtally_exec_storm [-r PER_SECOND] [-t SECONDS] [-n RUNS] [-u USER] "
+            "[-o FILE] PROGRAM [ARG...]\n");
     return 2;
   }
+  if (runs > 0) seconds = 1e6;
   start = now_ns();
   end = start + (long long)(seconds * 1e9);
   for (;;) {
     int status;
     pid_t pid;
+    long long from;
+    if (runs > 0 && execs >= runs) break;
     if (rate > 0) {
       long long due = start + (long long)(execs * 1e9 / rate);
       if (due >= end) break;
@@ -53,24 +90,40 @@ int main(int argc, char** argv) {
     } else if (now_ns() >= end) {
       break;
     }
+    from = now_ns();
     pid = fork();
     if (pid < 0) {
       perror("runtally_exec_storm: fork");
       return 1;
     }
     if (pid == 0) {
+      if (user != NULL && (setgid(user->pw_gid) != 0 || setuid(user->pw_uid) != 0)) _exit(126);
       execv(argv[i], argv + i);
       _exit(127);
     }
     while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
+    if ((execs & (execs - 1)) == 0) took = realloc(took, sizeof *took * (size_t)(execs ? 2 * execs : 1));
+    took[execs] = (now_ns() - from) / 1000;
+    if (log != NULL) fprintf(log, "%d %lld\n", (int)pid, took[execs]);
     ++execs;
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) ++failed;
   }
+  if (log != NULL) fclose(log);
   {
-    double took = (now_ns() - start) / 1e9;
-    printf("execs %lld seconds %.3f per_second %.1f failed %lld\n", execs, took, execs / took,
-           failed);
+    double wall = (now_ns() - start) / 1e9;
+    long long median = 0, p99 = 0, max = 0;
+    if (execs > 0) {
+      qsort(took, (size_t)execs, sizeof *took, by_value);
+      median = took[(execs - 1) / 2];
+      p99 = took[(execs * 99 + 99) / 100 - 1];
+      max = took[execs - 1];
+    }
+    printf("execs %lld seconds %.3f per_second %.1f failed %lld cpu_ms %lld median_us %lld "
+           "p99_us %lld max_us %lld\n",
+           execs, wall, execs / wall, failed, cpu_ms(RUSAGE_SELF) + cpu_ms(RUSAGE_CHILDREN),
+           median, p99, max);
   }
+  free(took);
   return 0;
 }
