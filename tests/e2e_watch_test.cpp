@@ -8,6 +8,7 @@
 #include <pwd.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -546,6 +547,58 @@ TEST_F(WatchE2E, ForksOfAMeteredProgramAreNotMetered) {
   std::vector<Fields> records = fixtures::ReportRecords(Report("report.xml"));
   ASSERT_EQ(records.size(), 1u) << "forks " << forks[0] << " " << forks[1];
   EXPECT_EQ(records[0][4], std::to_string(outerPid));
+}
+
+// The same inode under another name (a hard link, another mount of its
+// directory) is not the metered path, as for a snapshot; a symbolic link is
+// resolved by the kernel, so it is.
+TEST_F(WatchE2E, OnlyThePathTheSignatureNamesIsMetered) {
+  std::string tool = Program("/bin/true", "named-tool");
+  Setup({{"G-NAMED", tool}});
+  Start({"-every", "0"});
+  std::string linked = m_rt.dir() + "/hard-link";
+  ASSERT_EQ(link(tool.c_str(), linked.c_str()), 0);
+  std::string symbolic = m_rt.dir() + "/symbolic-link";
+  ASSERT_EQ(symlink(tool.c_str(), symbolic.c_str()), 0);
+  std::set<int> metered = {RunToEnd({tool}), RunToEnd({symbolic})};
+  std::set<int> not_metered = {RunToEnd({linked})};
+  std::string elsewhere = m_rt.dir() + "/elsewhere";
+  if (geteuid() == 0) {
+    mkdir(elsewhere.c_str(), 0755);
+    if (mount(m_rt.dir().c_str(), elsewhere.c_str(), nullptr, MS_BIND, nullptr) == 0) {
+      not_metered.insert(RunToEnd({elsewhere + "/named-tool"}));
+      umount2(elsewhere.c_str(), MNT_DETACH);
+    }
+  }
+  EXPECT_EQ(m_watcher->Stop(), 0) << m_watcher->Err();
+  std::set<int> recorded;
+  for (Fields const& r : fixtures::ReportRecords(Report("report.xml"))) {
+    EXPECT_EQ(r[3], tool);
+    recorded.insert(std::stoi(r[4]));
+  }
+  EXPECT_EQ(recorded, metered);
+}
+
+// A metered program that execs one no signature names ends there, as a
+// snapshot would see it: no event tells, a look at its image does.
+TEST_F(WatchE2E, AnExecOfAnUnmeteredProgramEndsTheRun) {
+  std::string shell = Program("/bin/bash", "metered-shell");
+  std::string sleeper = Program("/bin/sleep", "plain-sleep");
+  Setup({{"G-SH", shell}});
+  Start({"-every", "0", "-flush", "200"});
+  long long from = Now();
+  testutil::ChildProcess p({shell, "-c", "read -t 1 <> <(:); exec " + sleeper + " 5"});
+  int pid = p.pid();
+  ASSERT_TRUE(waitFor([&] { return testutil::exeOf(pid) == sleeper; }));
+  long long away = NowExact();
+  SleepMs(2500);  // beyond ten flush intervals
+  p.stop();
+  EXPECT_EQ(m_watcher->Stop(), 0) << m_watcher->Err();
+  std::vector<Fields> records = RecordsOf(Report("report.xml"), pid);
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0][3], shell);
+  EXPECT_GE(std::stoll(records[0][1]), from);
+  EXPECT_LE(std::stoll(records[0][2]), away) << "metered on after the exec";
 }
 
 // A JVM running a class from a jar built here, for the milliseconds its

@@ -26,6 +26,9 @@ constexpr long long kSecondNs = 1000 * kMsNs;
 constexpr long long kRetryNs = 10 * kSecondNs;
 constexpr long long kAccountEveryNs = 60 * kSecondNs;
 constexpr long long kTakeEveryNs = 20 * kMsNs;
+// Each metered process's image is looked at every so many flush intervals:
+// it may have execed a program no signature names, which no event tells.
+constexpr long long kLookEveryFlushes = 10;
 
 bool SameSignatures(struct stat const& a, struct stat const& b) {
   return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size &&
@@ -297,7 +300,10 @@ void CUseWatcher::Tick(long long nowNs) {
     Snapshot("periodic");
   }
   ReadEvents();
-  LookAtImages(nowNs);
+  if (nowNs >= m_nNextLookNs) {
+    LookAtImages(nowNs);
+    m_nNextLookNs = nowNs + kLookEveryFlushes * m_options.m_nFlushMs * kMsNs;
+  }
   if (RewriteDue(nowNs)) {
     if (Flush(eRewrite) == eUseOk) {
       m_nNextRewriteNs = nowNs + m_options.m_nRewriteSeconds * kSecondNs;

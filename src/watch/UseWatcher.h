@@ -34,7 +34,7 @@ class CUseLogger;
 // code (the path, its size, the user of the real uid, no record for a fork)
 // and keeps the runs: a run starts at its exec and ends at its process's
 // exit, at an exec of another image, or, when its process no longer runs
-// the image (looked at every flush interval), at its last sighting. Then:
+// the image (looked at every ten flush intervals), at its last sighting. Then:
 //   - every flush interval, the runs that ended since are appended to
 //     usageend.dat (the marker protects the appends) and usage.dat is left
 //     alone, unless another run may have recorded them meanwhile;
@@ -144,6 +144,7 @@ class CUseWatcher {
   long long m_nNextTickNs = 0;
   long long m_nNextTakeNs = 0;      // captures are taken no sooner
   long long m_nNextRewriteNs = 0;   // usage.dat's changes wait until then
+  long long m_nNextLookNs = 0;      // the images of the metered processes are looked at then
   long long m_nNextSnapshotNs = 0;  // the periodic one
   long long m_nNotBeforeNs = 0;     // no snapshot before this (after a failure, a loss)
   long long m_nSnapshotEndNs = 0;   // when the last snapshot of its own stored its results
