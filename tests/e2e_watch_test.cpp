@@ -88,31 +88,14 @@ int Reap(pid_t pid) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
-// Runs a program to its end; its pid.
-pid_t RunToEnd(std::vector<std::string> const& argv) {
+// Runs a program to its end, as another user when given; its pid.
+pid_t RunToEnd(std::vector<std::string> const& argv, passwd const* user = nullptr) {
   pid_t pid = fork();
   if (pid == 0) {
     int null = open("/dev/null", O_RDWR);
     dup2(null, 0);
     dup2(null, 1);
-    std::vector<char*> args;
-    for (auto const& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    execv(args[0], args.data());
-    _exit(127);
-  }
-  Reap(pid);
-  return pid;
-}
-
-// Runs a program to its end as another user; its pid.
-pid_t RunToEndAs(passwd const& user, std::vector<std::string> const& argv) {
-  pid_t pid = fork();
-  if (pid == 0) {
-    int null = open("/dev/null", O_RDWR);
-    dup2(null, 0);
-    dup2(null, 1);
-    if (setgid(user.pw_gid) != 0 || setuid(user.pw_uid) != 0) _exit(126);
+    if (user != nullptr && (setgid(user->pw_gid) != 0 || setuid(user->pw_uid) != 0)) _exit(126);
     std::vector<char*> args;
     for (auto const& a : argv) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
@@ -345,7 +328,7 @@ TEST_F(WatchE2E, AnotherUsersRunsCarryTheirUser) {
   std::set<int> pids;
   {
     BusyHost busy;
-    for (int i = 0; i < 100; ++i) pids.insert(RunToEndAs(them, {tool}));
+    for (int i = 0; i < 100; ++i) pids.insert(RunToEnd({tool}, &them));
   }
   EXPECT_EQ(m_watcher->Stop(), 0) << m_watcher->Err();
   std::vector<Fields> records = fixtures::ReportRecords(Report("report.xml"));

@@ -210,12 +210,6 @@ std::vector<std::pair<std::string, int>> CUseWatchCapture::TakeMarkFailures() {
   return failures;
 }
 
-std::set<std::pair<dev_t, ino_t>> CUseWatchCapture::Marked() {
-  Ask(CCommand{CCommand::eMarked});
-  std::lock_guard<std::mutex> hold(m_mutex);
-  return m_marked;
-}
-
 // The thread's side of a command.
 void CUseWatchCapture::Run(CCommand const& command) {
   if (m_pMarks == nullptr) return;  // stopped
@@ -250,11 +244,6 @@ void CUseWatchCapture::Run(CCommand const& command) {
       closeFd(found->second.m_nPidFd);
       m_mapByPid.erase(found->second.m_nPid);
       m_mapProcesses.erase(found);
-      break;
-    }
-    case CCommand::eMarked: {
-      std::lock_guard<std::mutex> hold(m_mutex);
-      m_marked = m_pMarks->Marked();
       break;
     }
   }

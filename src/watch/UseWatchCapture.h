@@ -85,8 +85,6 @@ class CUseWatchCapture {
   void Untrack(unsigned long long process);
   // Marks that could not be set since the last call: (name, errno).
   std::vector<std::pair<std::string, int>> TakeMarkFailures();
-  // The inodes marked now (tests).
-  std::set<std::pair<dev_t, ino_t>> Marked();
 
  private:
   struct CProcess {
@@ -94,7 +92,7 @@ class CUseWatchCapture {
     int m_nPidFd;
   };
   struct CCommand {
-    enum eKind { eSignatures, eTrack, eUntrack, eMarked };
+    enum eKind { eSignatures, eTrack, eUntrack };
     explicit CCommand(eKind kind) : m_eKind(kind) {}
     eKind m_eKind;
     std::map<std::string, unsigned> m_names;
@@ -140,7 +138,6 @@ class CUseWatchCapture {
   std::vector<CUseCaptured> m_waiting;
   unsigned long long m_nLost = 0;
   std::vector<std::pair<std::string, int>> m_markFailures;
-  std::set<std::pair<dev_t, ino_t>> m_marked;
 };
 
 #endif

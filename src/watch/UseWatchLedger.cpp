@@ -12,6 +12,7 @@
 
 #include "FileOps.h"
 #include "UseCache.h"
+#include "UseInotify.h"
 #include "UseLogger.h"
 #include "UseSerializer.h"
 
@@ -99,28 +100,19 @@ void CUseWatchLedger::Hold(long long nowNs) {
 
 void CUseWatchLedger::Take(long long nowNs, Interest const& interest) {
   if (m_nInotify < 0) return;
-  alignas(inotify_event) char buffer[16384];
   bool appended = false;
   int replaced = 0;
-  for (;;) {
-    ssize_t n = read(m_nInotify, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    for (char* p = buffer; p < buffer + n;) {
-      auto const* event = reinterpret_cast<inotify_event const*>(p);
-      p += sizeof(inotify_event) + event->len;
-      if ((event->mask & (IN_Q_OVERFLOW | IN_DELETE_SELF | IN_MOVE_SELF | IN_IGNORED)) != 0) {
-        Unknown(nowNs);
-      } else if (event->len == 0) {
-      } else if (std::strcmp(event->name, CUseCache::kUsageEnded) == 0) {
-        if ((event->mask & (IN_CREATE | IN_MOVED_TO)) != 0) Hold(nowNs);
-        appended = true;
-      } else if (std::strcmp(event->name, CUseCache::kUsage) == 0 &&
-                 (event->mask & IN_MOVED_TO) != 0) {
-        ++replaced;
-      }
+  ReadInotify(m_nInotify, [&](inotify_event const& event) {
+    if ((event.mask & (IN_Q_OVERFLOW | IN_DELETE_SELF | IN_MOVE_SELF | IN_IGNORED)) != 0) {
+      Unknown(nowNs);
+    } else if (event.len == 0) {
+    } else if (std::strcmp(event.name, CUseCache::kUsageEnded) == 0) {
+      if ((event.mask & (IN_CREATE | IN_MOVED_TO)) != 0) Hold(nowNs);
+      appended = true;
+    } else if (std::strcmp(event.name, CUseCache::kUsage) == 0 && (event.mask & IN_MOVED_TO) != 0) {
+      ++replaced;
     }
-  }
+  });
   if (appended) ReadTails(nowNs);
   ReadRemoved(nowNs);
   if (replaced > 0) {
@@ -257,9 +249,7 @@ void CUseWatchLedger::Observe(CUseCache& cache, long long nowNs, Interest const&
 }
 
 void CUseWatchLedger::Drain() {
-  alignas(inotify_event) char buffer[16384];
-  while (read(m_nInotify, buffer, sizeof buffer) > 0 || errno == EINTR) {
-  }
+  ReadInotify(m_nInotify, [](inotify_event const&) {});
 }
 
 void CUseWatchLedger::Settle(CUseCache& cache) {

@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "FileOps.h"
+#include "UseInotify.h"
 
 namespace {
 
@@ -171,34 +172,26 @@ void CUseWatchMarks::ResolveAll() {
 
 void CUseWatchMarks::Take() {
   if (m_nInotify < 0) return;
-  alignas(inotify_event) char buffer[16384];
   bool all = false;
   std::set<std::string> touched;
-  for (;;) {
-    ssize_t n = read(m_nInotify, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    for (char* p = buffer; p < buffer + n;) {
-      auto const* event = reinterpret_cast<inotify_event const*>(p);
-      p += sizeof(inotify_event) + event->len;
-      auto dir = m_watchDirs.find(event->wd);
-      if ((event->mask & (IN_Q_OVERFLOW | IN_DELETE_SELF | IN_MOVE_SELF | IN_IGNORED)) != 0 ||
-          dir == m_watchDirs.end()) {
-        m_bLost = m_bLost || (event->mask & IN_Q_OVERFLOW) != 0;
-        all = true;
-        continue;
-      }
-      if (event->len == 0) continue;
-      // The names at or below the entry the event names.
-      std::string below = (dir->second == "/" ? "" : dir->second) + "/" + event->name;
-      for (auto const& name : m_names) {
-        if (name.first.compare(0, below.size(), below) == 0 &&
-            (name.first.size() == below.size() || name.first[below.size()] == '/')) {
-          touched.insert(name.first);
-        }
+  ReadInotify(m_nInotify, [&](inotify_event const& event) {
+    auto dir = m_watchDirs.find(event.wd);
+    if ((event.mask & (IN_Q_OVERFLOW | IN_DELETE_SELF | IN_MOVE_SELF | IN_IGNORED)) != 0 ||
+        dir == m_watchDirs.end()) {
+      m_bLost = m_bLost || (event.mask & IN_Q_OVERFLOW) != 0;
+      all = true;
+      return;
+    }
+    if (event.len == 0) return;
+    // The names at or below the entry the event names.
+    std::string below = (dir->second == "/" ? "" : dir->second) + "/" + event.name;
+    for (auto const& name : m_names) {
+      if (name.first.compare(0, below.size(), below) == 0 &&
+          (name.first.size() == below.size() || name.first[below.size()] == '/')) {
+        touched.insert(name.first);
       }
     }
-  }
+  });
   if (all) {
     ResolveAll();
     return;
