@@ -232,6 +232,38 @@ class WatchE2E : public ::testing::Test {
 
   cachecheck::Cache Cache() const { return cachecheck::Load(m_rt.cacheBase(), "x"); }
 
+  // The seconds each of `runs` runs of argv lived in, by pid.
+  using Lives = std::map<int, std::pair<long long, long long>>;
+  static Lives RunEach(int runs, std::vector<std::string> const& argv) {
+    Lives lives;
+    for (int i = 0; i < runs; ++i) {
+      long long from = Now();
+      pid_t pid = RunToEnd(argv);
+      lives[pid] = {from, NowExact()};
+    }
+    return lives;
+  }
+
+  // The report holds each run once, under `guid` and `path`, within its life.
+  static void ExpectEachRunOnce(std::string const& doc, Lives lives, std::string const& guid,
+                                std::string const& path) {
+    std::vector<std::vector<std::string>> records = fixtures::ReportRecords(doc);
+    EXPECT_EQ(records.size(), lives.size());
+    for (auto const& r : records) {
+      ASSERT_EQ(r.size(), 6u);
+      auto life = lives.find(std::stoi(r[4]));
+      ASSERT_NE(life, lives.end()) << "pid " << r[4] << " is none of the runs, or twice";
+      EXPECT_EQ(r[0], guid);
+      EXPECT_EQ(r[3], path);
+      EXPECT_EQ(r[5], User());
+      EXPECT_LE(std::stoll(r[1]), std::stoll(r[2]));
+      EXPECT_GE(std::stoll(r[1]), life->second.first);
+      EXPECT_LE(std::stoll(r[2]), life->second.second);
+      lives.erase(life);
+    }
+    EXPECT_TRUE(lives.empty());
+  }
+
   static bool Holds(std::vector<fixtures::Record> const& records, int pid) {
     for (auto const& r : records) {
       if (r.pid == static_cast<unsigned long long>(pid)) return true;
@@ -258,30 +290,10 @@ TEST_F(WatchE2E, EveryRunOfAShortProgramIsRecorded) {
   std::string tool = Program("/bin/sleep", "short-tool");
   Setup({{"G-SHORT", tool}});
   Start({"-every", "0"});
-  std::map<int, std::pair<long long, long long>> lives;
-  for (int i = 0; i < 100; ++i) {
-    long long from = Now();
-    pid_t pid = RunToEnd({tool, "0.02"});
-    lives[pid] = {from, NowExact()};
-  }
+  Lives lives = RunEach(100, {tool, "0.02"});
   EXPECT_EQ(m_watcher->Stop(), 0) << m_watcher->Err();
   EXPECT_EQ(m_watcher->Err(), "");
-
-  std::vector<Fields> records = fixtures::ReportRecords(Report("report.xml"));
-  EXPECT_EQ(records.size(), 100u);
-  for (Fields const& r : records) {
-    ASSERT_EQ(r.size(), 6u);
-    auto life = lives.find(std::stoi(r[4]));
-    ASSERT_NE(life, lives.end()) << "pid " << r[4] << " is none of the runs, or twice";
-    EXPECT_EQ(r[0], "G-SHORT");
-    EXPECT_EQ(r[3], tool);
-    EXPECT_EQ(r[5], User());
-    EXPECT_LE(std::stoll(r[1]), std::stoll(r[2]));
-    EXPECT_GE(std::stoll(r[1]), life->second.first);
-    EXPECT_LE(std::stoll(r[2]), life->second.second);
-    lives.erase(life);
-  }
-  EXPECT_TRUE(lives.empty());
+  ExpectEachRunOnce(Report("report.xml"), lives, "G-SHORT", tool);
 }
 
 // The same on a host whose every core is busy, the watcher's own work at
@@ -290,27 +302,13 @@ TEST_F(WatchE2E, EveryRunIsRecordedOnAHostWhoseCoresAreAllBusy) {
   std::string tool = Program("/bin/true", "busy-true");
   Setup({{"G-BUSY", tool}});
   Start({"-every", "0"});
-  std::map<int, std::pair<long long, long long>> lives;
+  Lives lives;
   {
     BusyHost busy;
-    for (int i = 0; i < 300; ++i) {
-      long long from = Now();
-      pid_t pid = RunToEnd({tool});
-      lives[pid] = {from, NowExact()};
-    }
+    lives = RunEach(300, {tool});
   }
   EXPECT_EQ(m_watcher->Stop(), 0) << m_watcher->Err();
-  std::vector<Fields> records = fixtures::ReportRecords(Report("report.xml"));
-  EXPECT_EQ(records.size(), lives.size());
-  for (Fields const& r : records) {
-    auto life = lives.find(std::stoi(r[4]));
-    ASSERT_NE(life, lives.end()) << "pid " << r[4] << " is none of the runs, or twice";
-    EXPECT_EQ(r[3], tool);
-    EXPECT_EQ(r[5], User());
-    EXPECT_GE(std::stoll(r[1]), life->second.first);
-    EXPECT_LE(std::stoll(r[2]), life->second.second);
-    lives.erase(life);
-  }
+  ExpectEachRunOnce(Report("report.xml"), lives, "G-BUSY", tool);
 }
 
 // Runs as another user carry that user: the real uid read while the exec
@@ -629,24 +627,9 @@ TEST_F(WatchJava, JvmOnAMeteredJarIsRecorded) {
 TEST_F(WatchJava, ShortJvmsAreRecordedFromTheirOpenOfTheJar) {
   Setup({{"G-JAR", m_jar}}, "JarFile");
   Start({"-every", "0"});
-  std::map<int, std::pair<long long, long long>> lives;
-  for (int i = 0; i < 10; ++i) {
-    long long from = Now();
-    pid_t pid = RunToEnd({m_java, "-Xmx32m", "-Xshare:auto", "-cp", m_jar, "Main", "0"});
-    lives[pid] = {from, NowExact()};
-  }
+  Lives lives = RunEach(10, {m_java, "-Xmx32m", "-cp", m_jar, "Main", "0"});
   EXPECT_EQ(m_watcher->Stop(), 0) << m_watcher->Err();
-  std::vector<Fields> records = fixtures::ReportRecords(Report("report.xml"));
-  EXPECT_EQ(records.size(), lives.size());
-  for (Fields const& r : records) {
-    auto life = lives.find(std::stoi(r[4]));
-    ASSERT_NE(life, lives.end()) << "pid " << r[4];
-    EXPECT_EQ(r[0], "G-JAR");
-    EXPECT_EQ(r[3], m_jar);
-    EXPECT_EQ(r[5], User());
-    EXPECT_GE(std::stoll(r[1]), life->second.first);
-    EXPECT_LE(std::stoll(r[2]), life->second.second);
-  }
+  ExpectEachRunOnce(Report("report.xml"), lives, "G-JAR", m_jar);
 }
 
 // While the watcher runs, snapshots and reports take turns on the cache and
