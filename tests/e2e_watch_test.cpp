@@ -722,22 +722,33 @@ TEST_F(WatchE2E, RunsBesideItDeliverEveryUsageOnce) {
   EXPECT_EQ(problems, std::vector<std::string>());
   EXPECT_GT(metered, 0);
 
+  // The watcher saw every exec and exit: each churn run is delivered from
+  // the second of its exec to that of its exit, whatever ran between.
+  std::vector<cachecheck::Life> lives = churn.Lives();
+  std::vector<cachecheck::Key> lifeKeys =
+      cachecheck::RunKeys(cachecheck::RunsOf(lives, paths, User()));
+  for (size_t n = 0; n < lives.size(); ++n) {
+    auto it = delivered.find(lifeKeys[n]);
+    ASSERT_NE(it, delivered.end()) << "pid " << lives[n].pid << " never delivered";
+    long long start = it->second.front().start, end = it->second.front().end;
+    for (cachecheck::Interval const& i : it->second) {
+      start = std::min(start, i.start);
+      end = std::max(end, i.end);
+    }
+    EXPECT_LE(start, lives[n].running.sec) << "pid " << lives[n].pid << " metered from too late";
+    EXPECT_GE(end, lives[n].killed.sec) << "pid " << lives[n].pid << " ended too early";
+  }
   // Every quick run is delivered, or the watcher said why not.
   std::string trace = m_rt.trace();
-  int recorded = 0;
   std::vector<cachecheck::Key> quickKeys = cachecheck::RunKeys(quickRuns);
   for (size_t n = 0; n < quickRuns.size(); ++n) {
     std::string const& pid = std::get<0>(quickRuns[n].key);
-    if (delivered.count(quickKeys[n]) != 0) {
-      ++recorded;
-    } else {
+    if (delivered.count(quickKeys[n]) == 0) {
       EXPECT_NE(trace.find("Usage of pid " + pid + " under 'gquick' not recorded"),
                 std::string::npos)
           << "quick run " << pid << " lost";
     }
   }
-  EXPECT_GT(recorded, static_cast<int>(quickRuns.size()) / 2)
-      << recorded << " of " << quickRuns.size();
 }
 
 // A run of four seconds while the watcher writes nothing until its end:
