@@ -40,6 +40,12 @@ std::string BaseNameOf(std::string const& path) {
   return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
+// Joined as File joins them, so a trace shows the path a user configured.
+std::string JoinPath(std::string const& dir, std::string const& name) {
+  if (dir.empty()) return name;
+  return dir.back() == '/' ? dir + name : dir + "/" + name;
+}
+
 // Temporaries a killed run left behind, but `own`; safe because one run at a
 // time holds the cache directory's lock.
 void RemoveStaleTemporaries(int dirFd, std::string const& target, std::string const& own) {
@@ -126,7 +132,8 @@ void CUseSerializer::Discard() {
   }
   if (m_fd >= 0) closeFd(m_fd);
   fileOps().unlinkAt(m_dirFd, m_strTemp.c_str());
-  log.traceMAX(__LINE__, "unfinished file discarded %s", m_strTarget.c_str());
+  log.traceMAX(__LINE__, "unfinished file discarded %s",
+               JoinPath(m_strDirPath, m_strTarget).c_str());
   Release();
 }
 
@@ -149,7 +156,9 @@ eUseResult CUseSerializer::Open(char const* path, char const* mode) {
   std::string full(path);
   int dirFd =
       fileOps().openAt(AT_FDCWD, DirectoryOf(full).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
-  eUseResult rc = OpenAt(dirFd, BaseNameOf(full).c_str(), mode);
+  std::string name = BaseNameOf(full);
+  std::string shownDir = full.substr(0, full.size() - name.size());
+  eUseResult rc = OpenAt(dirFd, name.c_str(), mode, shownDir.c_str());
   if (rc == eUseOk) {
     m_ownDirFd = dirFd;
   } else if (dirFd >= 0) {
@@ -158,8 +167,10 @@ eUseResult CUseSerializer::Open(char const* path, char const* mode) {
   return rc;
 }
 
-eUseResult CUseSerializer::OpenAt(int dirFd, char const* name, char const* mode) {
-  CUseLogger log(__LINE__, __FILE__, "CUseSerializer::Open", "path=%s mode=%s", name ? name : "",
+eUseResult CUseSerializer::OpenAt(int dirFd, char const* name, char const* mode,
+                                  char const* dirPath) {
+  std::string shown = JoinPath(dirPath != nullptr ? dirPath : "", name != nullptr ? name : "");
+  CUseLogger log(__LINE__, __FILE__, "CUseSerializer::Open", "path=%s mode=%s", shown.c_str(),
                  mode ? mode : "");
   if (m_eMode != eModeNone) {
     log.traceMID(__LINE__, "unable to open file (errno=%d)", EBUSY);
@@ -197,6 +208,7 @@ eUseResult CUseSerializer::OpenAt(int dirFd, char const* name, char const* mode)
   }
   m_fd = fd;
   m_dirFd = dirFd;
+  m_strDirPath = dirPath != nullptr ? dirPath : "";
   m_eMode = kind;
   if (kind == eModeRead && S_ISREG(st.st_mode)) m_nSize = static_cast<long long>(st.st_size);
   if (kind == eModeAppend) m_nWritten = static_cast<long long>(st.st_size);
@@ -252,7 +264,7 @@ void CUseSerializer::CloseKeepingTemporary() {
   if (m_eMode != eModeWrite) return;
   if (m_fd >= 0) closeFd(m_fd);
   m_fd = -1;
-  log.traceMAX(__LINE__, "unfinished file left %s", m_strTemp.c_str());
+  log.traceMAX(__LINE__, "unfinished file left %s", JoinPath(m_strDirPath, m_strTemp).c_str());
   m_strTemp.clear();
   Release();
 }
@@ -294,6 +306,7 @@ void CUseSerializer::Release() {
   m_nSize = -1;
   m_nReadPos = 0;
   m_nWritten = 0;
+  m_strDirPath.clear();
   m_strTarget.clear();
   m_strTemp.clear();
 }

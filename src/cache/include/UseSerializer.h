@@ -65,7 +65,9 @@ class CUseSerializer {
 
   // `dirFd` stays the caller's and must outlive the serializer; -1 stands
   // for a directory that is not one (every open fails with ENOTDIR).
-  eUseResult OpenAt(int dirFd, char const* name, char const* mode);
+  // `dirPath` is that directory's path, for the traces alone: they name the
+  // file by its whole path, so a trace of several caches tells them apart.
+  eUseResult OpenAt(int dirFd, char const* name, char const* mode, char const* dirPath = "");
   // The same by path: the directory part is opened here.
   eUseResult Open(char const* path, char const* mode);
   // Reads `size` bytes from memory, copied (tests, fuzzers); the size is not
@@ -162,6 +164,7 @@ class CUseSerializer {
   long long m_nSize = -1;    // of a file read, when known
   long long m_nReadPos = 0;  // bytes consumed by the read operators
   long long m_nWritten = 0;  // "ab": the file's length; "wb": bytes handed over
+  std::string m_strDirPath;  // the directory's path, for the traces
   std::string m_strTarget;   // "wb": the name to replace
   std::string m_strTemp;     // "wb": the temporary written instead
 };
