@@ -67,8 +67,9 @@ unsigned int RandomNumber() {
   return static_cast<unsigned int>(now.tv_nsec) ^ (static_cast<unsigned int>(::getpid()) << 16);
 }
 
-// Creates `<target>.tmp.<random>` exclusively; -1 with errno on failure.
-int CreateTemporary(int dirFd, std::string const& target, std::string& temp) {
+// Creates `<target>.tmp.<random>` exclusively, then removes the stale ones
+// unless `keepOthers`; -1 with errno on failure.
+int CreateTemporary(int dirFd, std::string const& target, std::string& temp, bool keepOthers) {
   struct stat st {};
   if (fileOps().statAt(dirFd, target.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
       S_ISDIR(st.st_mode)) {
@@ -83,7 +84,7 @@ int CreateTemporary(int dirFd, std::string const& target, std::string& temp) {
     temp = target + ".tmp." + suffix;
     int fd = fileOps().openAt(dirFd, temp.c_str(),
                               O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kFileMode);
-    if (fd >= 0) RemoveStaleTemporaries(dirFd, target, temp);
+    if (fd >= 0 && !keepOthers) RemoveStaleTemporaries(dirFd, target, temp);
     if (fd >= 0 || errno != EEXIST) return fd;
   }
   return -1;
@@ -191,7 +192,7 @@ eUseResult CUseSerializer::OpenAt(int dirFd, char const* name, char const* mode,
   } else if (std::strcmp(mode, "wb") == 0 || std::strcmp(mode, "w") == 0) {
     kind = eModeWrite;
     m_strTarget = name;
-    fd = CreateTemporary(dirFd, m_strTarget, m_strTemp);
+    fd = CreateTemporary(dirFd, m_strTarget, m_strTemp, m_bKeepOthers);
   }
   struct stat st {};
   if (fd >= 0 && kind != eModeWrite && fileOps().fstat(fd, &st) != 0) {
@@ -296,6 +297,7 @@ void CUseSerializer::Release() {
   m_eMode = eModeNone;
   m_bMemory = false;
   m_bKeepTemp = false;
+  m_bKeepOthers = false;
   m_bSynced = false;
   std::vector<unsigned char>().swap(m_buffer);
   m_nBufPos = m_nBufEnd = 0;

@@ -41,8 +41,8 @@ class CUseSerializerException {
 //   "ab"  appends to it, creating it when missing.
 //   "wb"  replaces it whole. The bytes go to a new `<file>.tmp.<random>` in
 //         the same directory (stale ones of a killed run are removed once it
-//         exists); only a successful Close() syncs it and renames it over
-//         <file>, then syncs the directory.
+//         exists, unless KeepOtherTemporaries()); only a successful Close()
+//         syncs it and renames it over <file>, then syncs the directory.
 // Writes collect in a buffer of up to 1 MiB, so a full disk may show only at
 // Flush(), Sync() or Close().
 //
@@ -112,6 +112,9 @@ class CUseSerializer {
   void CloseKeepingTemporary();
   // A failed Close() then leaves the temporary too, for the caller to decide.
   void KeepTemporaryOnFailure() { m_bKeepTemp = true; }
+  // Before a "wb" open: the file's other temporaries stay, for the caller
+  // to remove once the new file is durable (they may be a repair's evidence).
+  void KeepOtherTemporaries() { m_bKeepOthers = true; }
 
   CUseSerializer& operator<<(unsigned char const& value);
   CUseSerializer& operator<<(unsigned int const& value);
@@ -156,6 +159,7 @@ class CUseSerializer {
   mutable bool m_bAtEnd = false;
   mutable int m_nReadErrno = 0;
   bool m_bKeepTemp = false;
+  bool m_bKeepOthers = false;
   bool m_bSynced = false;                   // nothing written since the last Sync()
   std::unique_ptr<std::thread> m_pSyncing;  // between BeginSync() and EndSync()
   int m_nSyncErrno = 0;
