@@ -7,6 +7,8 @@
 #include <climits>
 #include <string>
 
+#include "FileOps.h"
+
 wchar_t const* const File::pathSeparator = L"/";
 
 File::File(String const& dir, String const& name) { join(dir, name); }
@@ -40,12 +42,12 @@ String File::getAbsolutePath() const {
 
 bool File::exists() const {
   struct stat st;
-  return ::stat(m_path, &st) == 0;
+  return retryInterrupted([&] { return ::stat(m_path, &st); }) == 0;
 }
 
 bool File::canRead() const { return ::access(m_path, R_OK) == 0; }
 
 bool File::remove() {
-  if (::unlink(m_path) == 0) return true;
+  if (retryInterrupted([&] { return ::unlink(m_path); }) == 0) return true;
   return errno == ENOENT;
 }

@@ -78,27 +78,65 @@ int FileOps::listDir(int dirFd, std::vector<std::string>& names) {
   return err == 0 ? 0 : -1;
 }
 
-FileOps& fileOps() { return *g_pCurrent; }
+int RetryingFileOps::openAt(int dirFd, char const* name, int flags, mode_t mode) {
+  return retryInterrupted([&] { return m_ops.openAt(dirFd, name, flags, mode); });
+}
+
+ssize_t RetryingFileOps::read(int fd, void* data, size_t size) {
+  return retryInterrupted([&] { return m_ops.read(fd, data, size); });
+}
+
+ssize_t RetryingFileOps::write(int fd, void const* data, size_t size) {
+  return retryInterrupted([&] { return m_ops.write(fd, data, size); });
+}
+
+ssize_t RetryingFileOps::pwrite(int fd, void const* data, size_t size, off_t offset) {
+  return retryInterrupted([&] { return m_ops.pwrite(fd, data, size, offset); });
+}
+
+int RetryingFileOps::fsync(int fd) {
+  return retryInterrupted([&] { return m_ops.fsync(fd); });
+}
+
+int RetryingFileOps::ftruncate(int fd, off_t length) {
+  return retryInterrupted([&] { return m_ops.ftruncate(fd, length); });
+}
+
+int RetryingFileOps::fstat(int fd, struct stat* st) {
+  return retryInterrupted([&] { return m_ops.fstat(fd, st); });
+}
+
+int RetryingFileOps::statAt(int dirFd, char const* name, struct stat* st, int flags) {
+  return retryInterrupted([&] { return m_ops.statAt(dirFd, name, st, flags); });
+}
+
+int RetryingFileOps::renameAt(int dirFd, char const* from, char const* to) {
+  return retryInterrupted([&] { return m_ops.renameAt(dirFd, from, to); });
+}
+
+int RetryingFileOps::unlinkAt(int dirFd, char const* name) {
+  return retryInterrupted([&] { return m_ops.unlinkAt(dirFd, name); });
+}
+
+int RetryingFileOps::listDir(int dirFd, std::vector<std::string>& names) {
+  return retryInterrupted([&] { return m_ops.listDir(dirFd, names); });
+}
+
+RetryingFileOps fileOps() { return RetryingFileOps(*g_pCurrent); }
 
 ScopedFileOps::ScopedFileOps(FileOps& ops) : m_pPrevious(g_pCurrent) { g_pCurrent = &ops; }
 
 ScopedFileOps::~ScopedFileOps() { g_pCurrent = m_pPrevious; }
 
-ssize_t readSome(int fd, void* data, size_t size) {
-  for (;;) {
-    ssize_t n = fileOps().read(fd, data, size);
-    if (n >= 0 || errno != EINTR) return n;
-  }
-}
+ssize_t readSome(int fd, void* data, size_t size) { return fileOps().read(fd, data, size); }
 
 namespace {
 // Every byte, at the file position (offset < 0) or from `offset` on.
 bool WriteEvery(int fd, void const* data, size_t size, off_t offset) {
   auto const* bytes = static_cast<char const*>(data);
   while (size > 0) {
-    ssize_t n = offset < 0 ? fileOps().write(fd, bytes, size)
-                           : fileOps().pwrite(fd, bytes, size, offset);
-    if (n < 0 && errno == EINTR) continue;
+    ssize_t n =
+        offset < 0 ? fileOps().write(fd, bytes, size) : fileOps().pwrite(fd, bytes, size, offset);
     if (n <= 0) {
       if (n == 0) errno = EIO;
       return false;
@@ -117,11 +155,6 @@ bool pwriteAll(int fd, void const* data, size_t size, off_t offset) {
   return WriteEvery(fd, data, size, offset);
 }
 
-bool syncFd(int fd) {
-  for (;;) {
-    if (fileOps().fsync(fd) == 0) return true;
-    if (errno != EINTR) return false;
-  }
-}
+bool syncFd(int fd) { return fileOps().fsync(fd) == 0; }
 
 bool closeFd(int fd) { return fileOps().close(fd) == 0 || errno == EINTR; }

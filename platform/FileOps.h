@@ -4,14 +4,15 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
+#include <cerrno>
 #include <string>
 #include <vector>
 
 // The system calls that the cache files and the report are read and written
 // with, behind one seam so a test can fail any one of them (ScopedFileOps).
 // Each operation is the bare call: -1 (or a negative count) with errno on
-// failure, EINTR and short counts included. Retrying is the caller's job;
-// readSome, writeAll, syncFd and closeFd below do it once for everyone.
+// failure, EINTR and short counts included. Code makes them through
+// fileOps(), which retries EINTR; writeAll below finishes short writes.
 class FileOps {
  public:
   virtual ~FileOps() = default;
@@ -31,8 +32,44 @@ class FileOps {
   virtual int listDir(int dirFd, std::vector<std::string>& names);
 };
 
+// The installed operations, each made again while it fails with EINTR: on
+// Linux a call that fails so was interrupted by a signal before it did
+// anything, so making it again is the whole retry (an interrupted listing
+// starts over). close is the exception: an interrupted close has closed the
+// descriptor already, so it is never made again.
+class RetryingFileOps {
+ public:
+  explicit RetryingFileOps(FileOps& ops) : m_ops(ops) {}
+
+  int openAt(int dirFd, char const* name, int flags, mode_t mode);
+  ssize_t read(int fd, void* data, size_t size);
+  ssize_t write(int fd, void const* data, size_t size);
+  ssize_t pwrite(int fd, void const* data, size_t size, off_t offset);
+  int fsync(int fd);
+  int ftruncate(int fd, off_t length);
+  int fstat(int fd, struct stat* st);
+  int statAt(int dirFd, char const* name, struct stat* st, int flags);
+  int renameAt(int dirFd, char const* from, char const* to);
+  int unlinkAt(int dirFd, char const* name);
+  int close(int fd) { return m_ops.close(fd); }
+  int listDir(int dirFd, std::vector<std::string>& names);
+
+ private:
+  FileOps& m_ops;
+};
+
 // The operations in use: the system's, unless a test installed others.
-FileOps& fileOps();
+RetryingFileOps fileOps();
+
+// `call` made again while it fails with EINTR, as RetryingFileOps makes its
+// operations, for the few calls made outside the seam.
+template <typename Call>
+auto retryInterrupted(Call call) -> decltype(call()) {
+  for (;;) {
+    auto result = call();
+    if (result >= 0 || errno != EINTR) return result;
+  }
+}
 
 // Installs `ops` for its lifetime (tests).
 class ScopedFileOps {
@@ -46,13 +83,13 @@ class ScopedFileOps {
   FileOps* m_pPrevious;
 };
 
-// One read, retried on EINTR: the count, 0 at the end, -1 with errno.
+// One read: the count, 0 at the end, -1 with errno.
 ssize_t readSome(int fd, void* data, size_t size);
-// Writes every byte, retrying EINTR and short writes; false with errno.
+// Writes every byte, a short write continued; false with errno.
 bool writeAll(int fd, void const* data, size_t size);
 // The same at `offset`, leaving the file position alone.
 bool pwriteAll(int fd, void const* data, size_t size, off_t offset);
-// fsync retried on EINTR; false with errno.
+// fsync; false with errno.
 bool syncFd(int fd);
 // On Linux an EINTR from close has closed the descriptor: that is success.
 bool closeFd(int fd);

@@ -61,27 +61,28 @@ int Refuse(char const* path, Refusal const& refusal) {
 int OpenShared(int dir, char const* name, char const* path) {
   struct stat st;
   Refusal refusal;
-  if (fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && Refused(st, refusal)) {
+  if (fileOps().statAt(dir, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && Refused(st, refusal)) {
     return Refuse(path, refusal);
   }
-  int fd = openat(dir, name, kWriteFlags | O_CREAT | O_NOFOLLOW | O_NONBLOCK, kNewFileMode);
+  int fd =
+      fileOps().openAt(dir, name, kWriteFlags | O_CREAT | O_NOFOLLOW | O_NONBLOCK, kNewFileMode);
   if (fd < 0) {
     if (errno == ELOOP) return Refuse(path, {"is a symbolic link", ELOOP});
     return -1;
   }
   int err = 0;
-  if (fstat(fd, &st) != 0) {
+  if (fileOps().fstat(fd, &st) != 0) {
     err = errno;
   } else if (Refused(st, refusal)) {
-    ::close(fd);
+    closeFd(fd);
     return Refuse(path, refusal);
-  } else if (S_ISREG(st.st_mode) && ftruncate(fd, 0) != 0) {
+  } else if (S_ISREG(st.st_mode) && fileOps().ftruncate(fd, 0) != 0) {
     err = errno;
   } else if (fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0) {
     err = errno;  // a FIFO must block on writes like anywhere else
   }
   if (err == 0) return fd;
-  ::close(fd);
+  closeFd(fd);
   errno = err;
   return -1;
 }
@@ -94,10 +95,12 @@ int OpenParentDirectory(char const* path, std::string& name, bool& shared) {
                     : slash == path  ? "/"
                                      : std::string(path, static_cast<size_t>(slash - path));
   name = slash == nullptr ? path : slash + 1;
-  int fd = ::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  // The trace file comes this way too: outside the seam, so that the calls a
+  // test counts are the cache's and the report's alone.
+  int fd = retryInterrupted([&] { return ::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC); });
   if (fd < 0) return -1;
   struct stat st;
-  if (fstat(fd, &st) != 0) {
+  if (retryInterrupted([&] { return fstat(fd, &st); }) != 0) {
     int err = errno;
     ::close(fd);
     errno = err;
@@ -120,7 +123,7 @@ int OpenReportOutput(char const* path) {
   if (dir < 0) return -1;
   int fd;
   if (name.empty()) {  // "dir/": no file to open; open(2) says why
-    fd = ::open(path, kWriteFlags | O_CREAT | O_TRUNC, kNewFileMode);
+    fd = fileOps().openAt(AT_FDCWD, path, kWriteFlags | O_CREAT | O_TRUNC, kNewFileMode);
   } else if (shared) {
     fd = OpenShared(dir, name.c_str(), path);
   } else {

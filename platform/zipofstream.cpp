@@ -6,7 +6,6 @@
 
 #include <cerrno>
 #include <cstring>
-#include <ostream>
 
 #include "FileOps.h"
 #include "OutputFile.h"
@@ -18,8 +17,7 @@ constexpr int kGzipWindowBits = 15 + 16;
 constexpr int kMemLevel = 8;
 }  // namespace
 
-zipofstream::zipofstream(std::ostream* out, int syncFd)
-    : m_pOut(out), m_nSyncFd(syncFd), m_pBuffer(new char[kBufferSize]) {}
+zipofstream::zipofstream(int fd) : m_fd(fd), m_bOwnFd(false), m_pBuffer(new char[kBufferSize]) {}
 
 zipofstream::zipofstream(char const* path, bool compress, unsigned threads) {
   if (threads == 0) threads = ParallelGzip::DefaultWorkers();
@@ -79,7 +77,7 @@ zipofstream& zipofstream::write(char const* data, size_t size) {
 
 bool zipofstream::restartable() const {
   struct stat st {};
-  return !m_bClosed && good() && m_fd >= 0 && fileOps().fstat(m_fd, &st) == 0 &&
+  return !m_bClosed && good() && m_bOwnFd && m_fd >= 0 && fileOps().fstat(m_fd, &st) == 0 &&
          S_ISREG(st.st_mode);
 }
 
@@ -115,10 +113,8 @@ bool zipofstream::close() {
   if (m_bCompress) deflateEnd(&m_zip);
   m_bCompress = false;
   m_pBlocks.reset();  // joins the workers
-  if (m_fd >= 0) {
-    if (!closeFd(m_fd)) fail(errno);
-    m_fd = -1;
-  }
+  if (m_fd >= 0 && m_bOwnFd && !closeFd(m_fd)) fail(errno);
+  m_fd = -1;
   return good();
 }
 
@@ -155,14 +151,6 @@ bool zipofstream::drain(int flush) {
 bool zipofstream::deliver(char const* data, size_t size) {
   if (size == 0) return good();
   m_bPending = true;
-  if (m_pOut != nullptr) {
-    errno = 0;
-    if (!m_pOut->write(data, static_cast<std::streamsize>(size))) {
-      fail(errno != 0 ? errno : EIO);
-      return false;
-    }
-    return true;
-  }
   if (!writeAll(m_fd, data, size)) {
     fail(errno);
     return false;
@@ -170,19 +158,11 @@ bool zipofstream::deliver(char const* data, size_t size) {
   return true;
 }
 
-// Pushes the output past every buffer: the standard stream's, then the disk's.
+// Pushes what was written to the disk.
 bool zipofstream::syncOutput() {
   if (!m_bPending) return true;  // nothing new: leave the output alone
-  if (m_pOut != nullptr) {
-    errno = 0;
-    if (!m_pOut->flush()) {
-      fail(errno != 0 ? errno : EIO);
-      return false;
-    }
-  }
-  int fd = m_fd >= 0 ? m_fd : m_nSyncFd;
   // A pipe, terminal or character device cannot be synced, and need not be.
-  if (fd >= 0 && !syncFd(fd) && errno != EINVAL && errno != EROFS) {
+  if (!syncFd(m_fd) && errno != EINVAL && errno != EROFS) {
     fail(errno);
     return false;
   }

@@ -4,25 +4,27 @@
 #include <zlib.h>
 
 #include <cstddef>
-#include <iosfwd>
 #include <memory>
 
 class ParallelGzip;
 
-// An output stream that writes plain text to a standard stream or to a file,
+// An output stream that writes plain text to standard output or to a file,
 // or gzip (RFC 1952, zlib's default level) to a file: always one member, which
-// with more than one thread is deflated in blocks on worker threads.
+// with more than one thread is deflated in blocks on worker threads. Every
+// byte goes out through the file seam (FileOps.h), interrupted and short
+// writes continued.
 //
 // Every failure is remembered: once a write, flush or sync failed, good() is
 // false for the rest of the stream's life, error() holds the first errno, and
-// nothing more is written. The standard stream is never closed; close() only
+// nothing more is written. Standard output is never closed; close() only
 // flushes it. With worker threads a failed file write shows in good() once
 // the output reaches the file: at the latest at sync() or close().
 class zipofstream {
  public:
-  // Plain text into `out`. syncFd, the descriptor behind `out`, is synced by
-  // sync() and close() when it is a file.
-  explicit zipofstream(std::ostream* out, int syncFd = -1);
+  // Plain text to the descriptor `fd` (standard output), which stays the
+  // caller's: never closed and never started over, synced by sync() and
+  // close() when it is a file.
+  explicit zipofstream(int fd);
   // Creates or truncates `path` with mode 0644 before the umask. When that
   // fails, errno and error() say why. `threads` deflate gzip: 0 for one per
   // core (at most 16), 1 for the calling thread alone.
@@ -31,15 +33,15 @@ class zipofstream {
   zipofstream(zipofstream const&) = delete;
   zipofstream& operator=(zipofstream const&) = delete;
 
-  bool is_open() const { return m_fd >= 0 || m_pOut != nullptr; }
+  bool is_open() const { return m_fd >= 0; }
   zipofstream& operator<<(char const* text);
   zipofstream& write(char const* data, size_t size);
 
   // Hands everything written so far to the output (gzip: a sync flush, so a
   // reader can decode it) and, for a file, to durable storage. True on success.
   bool sync();
-  // A regular file can start over: what was written goes, the file is
-  // emptied and compression begins anew. False where it cannot (standard
+  // A regular file it opened can start over: what was written goes, the file
+  // is emptied and compression begins anew. False where it cannot (standard
   // output, a pipe or device, a failed or closed stream).
   bool restartable() const;
   bool restart();
@@ -58,9 +60,8 @@ class zipofstream {
   bool syncOutput();
   void fail(int err);
 
-  std::ostream* m_pOut = nullptr;
   int m_fd = -1;
-  int m_nSyncFd = -1;
+  bool m_bOwnFd = true;  // false for the caller's descriptor: never closed
   bool m_bCompress = false;
   bool m_bClosed = false;
   bool m_bPending = false;  // written since the last sync

@@ -93,7 +93,14 @@ struct Node {
   std::string durable, now;  // a file's data
   std::vector<DataOp> ops;   // since its last sync
   Names durableNames, names;
-  std::vector<NameOp> nameOps;  // since its last sync
+  std::vector<NameOp> nameOps;  // since its last sync (strict)
+  size_t lastChange = 0;        // names journalled before its last change (ext4-ordered)
+};
+
+// A name not yet durable, in the order of all of them (ext4-ordered).
+struct Journalled {
+  int dir;
+  NameOp op;
 };
 
 // Of each directory's unsynced names: every subset that keeps each name's order.
@@ -176,8 +183,8 @@ class Model {
     int node = -1;  // what the name holds now
   };
 
-  Model(std::vector<Root> const& roots, std::vector<std::string>& problems)
-      : m_roots(roots), m_problems(problems) {
+  Model(std::vector<Root> const& roots, Ordering ordering, std::vector<std::string>& problems)
+      : m_roots(roots), m_bOrdered(ordering == Ordering::kExt4Ordered), m_problems(problems) {
     for (Root const& r : roots) m_rootNodes.push_back(Load(r.path));
   }
 
@@ -233,13 +240,19 @@ class Model {
 
   void Name(int dir, NameOp op) {
     ApplyName(m_nodes[dir].names, op);
-    m_nodes[dir].nameOps.push_back(std::move(op));
+    if (m_bOrdered) {
+      m_journal.push_back({dir, std::move(op)});
+      m_nodes[dir].lastChange = m_nCommitted + m_journal.size();
+    } else {
+      m_nodes[dir].nameOps.push_back(std::move(op));
+    }
     changed = true;
   }
 
   void Data(int node, DataOp op) {
     ApplyData(m_nodes[node].now, op);
     m_nodes[node].ops.push_back(std::move(op));
+    m_nodes[node].lastChange = m_nCommitted + m_journal.size();
     changed = true;
   }
 
@@ -247,17 +260,23 @@ class Model {
     Node& n = m_nodes[node];
     n.durable = n.now;
     n.ops.clear();
-    n.durableNames = n.names;
-    n.nameOps.clear();
+    if (m_bOrdered) {
+      Commit(n.lastChange);
+    } else {
+      n.durableNames = n.names;
+      n.nameOps.clear();
+    }
     changed = true;
   }
 
   void SyncAll() {
+    Commit(m_nCommitted + m_journal.size());
     for (size_t i = 0; i < m_nodes.size(); ++i) Sync(static_cast<int>(i));
   }
 
   // Every distinct state a power cut now could leave.
   std::vector<Tree> Enumerate() {
+    if (m_bOrdered) return EnumerateJournal();
     std::vector<int> dirs;
     std::vector<std::vector<Names>> options;
     for (size_t i = 0; i < m_nodes.size(); ++i) {
@@ -298,6 +317,33 @@ class Model {
     }
     m_nodes[n].durableNames = m_nodes[n].names;
     return n;
+  }
+
+  // The journalled names up to `upTo` (counted from the first) are durable.
+  void Commit(size_t upTo) {
+    for (; m_nCommitted < upTo && !m_journal.empty(); ++m_nCommitted) {
+      ApplyName(m_nodes[m_journal.front().dir].durableNames, m_journal.front().op);
+      m_journal.erase(m_journal.begin());
+    }
+  }
+
+  // Each prefix of the journal, with every choice of the files' data.
+  std::vector<Tree> EnumerateJournal() {
+    std::map<int, Names> names;
+    for (Journalled const& j : m_journal) names.emplace(j.dir, m_nodes[j.dir].durableNames);
+    std::map<int, Names const*> chosen;
+    for (auto const& kv : names) chosen[kv.first] = &kv.second;
+    std::set<Tree> out;
+    std::map<int, std::vector<std::string>> data;
+    for (size_t k = 0;; ++k) {
+      if (!AddTrees(chosen, data, out)) {
+        m_problems.push_back("too many states at one crash point");
+        break;
+      }
+      if (k == m_journal.size()) break;
+      ApplyName(names[m_journal[k].dir], m_journal[k].op);
+    }
+    return {out.begin(), out.end()};
   }
 
   // Counts `pick` on like an odometer; false once it has come round.
@@ -354,8 +400,11 @@ class Model {
   }
 
   std::vector<Root> m_roots;
+  bool m_bOrdered;
   std::vector<int> m_rootNodes;
   std::vector<Node> m_nodes;
+  std::vector<Journalled> m_journal;  // names not yet durable, oldest first
+  size_t m_nCommitted = 0;            // names journalled and durable
   std::vector<std::string>& m_problems;
 };
 
@@ -395,7 +444,8 @@ void Materialise(Tree const& tree, std::string const& base) {
 
 // The calls, followed through the tasks' descriptor tables onto the model.
 struct Disk::Impl {
-  Impl(std::vector<Root> const& roots, std::string const& dir) : model(roots, problems), cwd(dir) {}
+  Impl(std::vector<Root> const& roots, std::string const& dir, Ordering ordering)
+      : model(roots, ordering, problems), cwd(dir) {}
 
   std::vector<std::string> problems;
   Model model;
@@ -653,7 +703,8 @@ struct Disk::Impl {
   }
 };
 
-Disk::Disk(std::vector<Root> const& roots, std::string const& cwd) : m(new Impl(roots, cwd)) {}
+Disk::Disk(std::vector<Root> const& roots, std::string const& cwd, Ordering ordering)
+    : m(new Impl(roots, cwd, ordering)) {}
 
 Disk::~Disk() = default;
 

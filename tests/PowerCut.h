@@ -2,8 +2,8 @@
 #define RUNTALLY_TESTS_POWERCUT_H
 
 // What a power cut can leave of the directories a run changed, under the
-// strict model of ALICE and CrashMonkey, replayed from the run's system
-// calls as strace recorded them (StraceLog.h).
+// strict model of ALICE and CrashMonkey or an ext4-ordered one, replayed
+// from the run's system calls as strace recorded them (StraceLog.h).
 //
 // The disk: a file's data is durable up to its last fsync or fdatasync, and
 // its later writes persist as any prefix of them, the last one possibly torn
@@ -14,6 +14,12 @@
 // file whose name did not persist is gone, whatever of its data did. sync
 // and syncfs make everything durable. The directories given as roots are
 // durable as they stand when the Disk is made.
+//
+// Ext4-ordered keeps the data as above but journals the names: they persist
+// in the order they were made, in every directory together (a prefix of all
+// of them), and an fsync of a file or directory makes durable every name
+// made before that file's or directory's last change (its transaction and
+// those before it commit). Every state it allows, the strict model allows.
 //
 // The replay of a StraceLog follows descriptors, not code: open, openat and
 // openat2 (O_CREAT, O_TRUNC, O_APPEND, O_TMPFILE), dup*, fcntl, close*,
@@ -62,10 +68,13 @@ Tree ReadTree(std::vector<Root> const& roots);
 // Creates `tree` below `base`: directories 0755, files 0644.
 void Materialise(Tree const& tree, std::string const& base);
 
+enum class Ordering { kStrict, kExt4Ordered };
+
 class Disk {
  public:
   // `cwd`: the traced program's working directory, for relative paths.
-  Disk(std::vector<Root> const& roots, std::string const& cwd);
+  Disk(std::vector<Root> const& roots, std::string const& cwd,
+       Ordering ordering = Ordering::kStrict);
   ~Disk();
   Disk(Disk const&) = delete;
   Disk& operator=(Disk const&) = delete;

@@ -1,16 +1,23 @@
 // A power cut at any moment of a snapshot, a report or a setup loses no
-// record and delivers none twice.
+// record and delivers none twice, also while the run repairs what an
+// interrupted one left.
 //
-// Each scenario's run is recorded with strace and replayed on a model of the
-// disk (PowerCut.h): a file's data is durable up to its last fsync or
-// fdatasync and its later writes persist as any prefix, torn at a 4096-byte
-// boundary too; a name (create, mkdir, rename, unlink) is durable only once
-// its directory was fsynced, and of the names not yet durable any subset
-// persists that keeps each name's own order. After every call that changed
-// the model, each distinct state a power cut could leave is materialised in
-// a directory of its own (the cache directory, and the report's directory),
-// and a snapshot, a report and a report run on it with one settings file
-// pointing there, MID tracing into a file. The rules, per state:
+// Each scenario's run is recorded with strace and replayed on two models of
+// the disk (PowerCut.h). Strict: a file's data is durable up to its last
+// fsync or fdatasync and its later writes persist as any prefix, torn at a
+// 4096-byte boundary too; a name (create, mkdir, rename, unlink) is durable
+// only once its directory was fsynced, and of the names not yet durable any
+// subset persists that keeps each name's own order. Ext4-ordered: the same
+// data, but the names persist in the order they were made. After every call
+// that changed a model, each distinct state a power cut could leave is
+// materialised in a directory of its own (the cache directory, and the
+// report's directory), and a snapshot, a report and a report run on it with
+// one settings file pointing there, MID tracing into a file. A state that
+// holds what an interrupted run leaves (a usage.dat or usageend.dat
+// temporary) is repaired by that next snapshot: it is recorded and replayed
+// the same way, and its states are checked too, so power is also cut inside
+// every repair. Every state ext4-ordered allows the strict model allows too:
+// the checks are made once and counted for each model. The rules, per state:
 //
 // - clean: each run exits 0 with nothing on standard error, or fails with its
 //   exit code and its one line there; no run dies of a signal.
@@ -39,9 +46,9 @@
 //   with no snapshot between them).
 // - loads: after each run that succeeded, every cache file loads whole.
 //
-// Once per scenario: a run that exited 0 is durable. A power cut right after
-// it can leave nothing but what the run left (temporaries aside: a stale one
-// costs a recovery, never a record).
+// Once per scenario and model: a run that exited 0 is durable. A power cut
+// right after it can leave nothing but what the run left (temporaries aside:
+// a stale one costs a recovery, never a record).
 #include <gtest/gtest.h>
 #include <pwd.h>
 #include <sys/stat.h>
@@ -82,6 +89,9 @@ struct Scenario {
   char const* name;
   Mode mode;
   bool endedBefore;  // usageend.dat holds records before the run
+  // A snapshot stopped with its appends complete and usage.dat not yet
+  // replaced: the run repairs that first.
+  bool stoppedStoring;
 };
 
 void PrintTo(Scenario const& s, std::ostream* os) { *os << s.name; }
@@ -91,10 +101,11 @@ void PrintTo(Scenario const& s, std::ostream* os) { *os << s.name; }
 // some 450 bytes, so appends and documents cross 4096-byte boundaries.
 
 Scenario const kScenarios[] = {
-    {"SnapshotAppendingToEnded", Mode::kSnapshot, true},
-    {"SnapshotCreatingEnded", Mode::kSnapshot, false},
-    {"ReportToFile", Mode::kReport, true},
-    {"SetupIntoNewDirectories", Mode::kSetup, false},
+    {"SnapshotAppendingToEnded", Mode::kSnapshot, true, false},
+    {"SnapshotCreatingEnded", Mode::kSnapshot, false, false},
+    {"ReportToFile", Mode::kReport, true, false},
+    {"SetupIntoNewDirectories", Mode::kSetup, false, false},
+    {"ReportRepairingStoredAppends", Mode::kReport, true, true},
 };
 
 // A usage the reports after the power cut account for.
@@ -134,6 +145,13 @@ Tree WithoutTemporaries(Tree tree) {
     it = it->first.find(".tmp.") != std::string::npos ? tree.erase(it) : std::next(it);
   }
   return tree;
+}
+
+powercut::Ordering const kOrderings[] = {powercut::Ordering::kStrict,
+                                         powercut::Ordering::kExt4Ordered};
+
+char const* Name(powercut::Ordering o) {
+  return o == powercut::Ordering::kStrict ? "strict" : "ext4-ordered";
 }
 
 unsigned Threads() {
@@ -213,8 +231,9 @@ class PowerCut : public ::testing::TestWithParam<Scenario> {
   }
 
   // usage.dat with a record of each metered process, the first `live` of
-  // them left running; usageend.dat with `ended` records of other usage.
-  void WriteCache(size_t live, int ended) {
+  // them left running; usageend.dat with `ended` records of other usage,
+  // and those of the gone processes too where a snapshot stopped storing.
+  void WriteCache(size_t live, int ended, bool stoppedStoring) {
     std::vector<fixtures::Record> open, gone;
     for (size_t i = 0; i < m_metered.size(); ++i) {
       Metered const& m = m_metered[i];
@@ -228,8 +247,17 @@ class PowerCut : public ::testing::TestWithParam<Scenario> {
       m_known[KeyOf(90001 + i, "guid-ended", path)] = Usage{500 + i, 600 + i, false, true, false};
     }
     std::string const dir = m_rec.cacheDir("x");
+    std::string endedBytes = fixtures::EndedFile(gone);
+    if (stoppedStoring) {  // the gone processes' records appended, the new usage.dat begun
+      std::vector<fixtures::Record> const kept(open.begin(), open.begin() + live);
+      testutil::writeFile(dir + "/usage.dat.tmp.0badf00d", fixtures::UsageFile(kept).substr(0, 9));
+      endedBytes += fixtures::EndedFile({open.begin() + live, open.end()});
+      for (size_t i = live; i < m_metered.size(); ++i) {
+        m_known[KeyOf(m_metered[i].pid, m_metered[i].guid, m_metered[i].path)].ended = true;
+      }
+    }
     testutil::writeFile(dir + "/usage.dat", fixtures::UsageFile(open));
-    if (ended > 0) testutil::writeFile(dir + "/usageend.dat", fixtures::EndedFile(gone));
+    if (!endedBytes.empty()) testutil::writeFile(dir + "/usageend.dat", endedBytes);
     for (size_t i = live; i < m_metered.size(); ++i) m_metered[i].proc->stop();
   }
 
@@ -253,7 +281,7 @@ class PowerCut : public ::testing::TestWithParam<Scenario> {
     if (HasFatalFailure()) return;
     testutil::RunResult r = m_rec.run({"setup", "-id", "x", "-i", WriteConfig()});
     ASSERT_EQ(r.status, 0) << r.err;
-    WriteCache(4, s.endedBefore ? (snapshot ? 3 : 16) : 0);
+    WriteCache(4, s.endedBefore ? (snapshot ? 3 : 16) : 0, s.stoppedStoring);
     m_roots = {{m_rec.cacheDir("x"), "cache/x"}};
     m_cacheBase = "cache";
     m_args = {"snapshot", "-id", "x"};
@@ -265,28 +293,67 @@ class PowerCut : public ::testing::TestWithParam<Scenario> {
     }
   }
 
-  // Runs the scenario's command under strace and replays what it did.
-  void Record() {
-    std::string const log = m_rec.dir() + "/run.strace";
+  // A run recorded with strace and replayed on each model.
+  struct Recording {
+    testutil::RunResult result;
+    Tree after;
+    std::map<powercut::Ordering, std::unique_ptr<powercut::Disk>> disks;
+  };
+
+  // Runs runtally with `args` and the settings `config` under strace, and
+  // replays what it did to the `roots` on each model.
+  void Trace(std::vector<std::string> const& args, std::string const& config,
+             std::vector<powercut::Root> const& roots, Recording& rec) const {
+    std::string const log = testutil::TempDir().path() + ".strace";
     std::vector<std::string> argv = powercut::StraceCommand(log);
     argv.push_back(testutil::runtallyBinary());
-    argv.insert(argv.end(), m_args.begin(), m_args.end());
+    argv.insert(argv.end(), args.begin(), args.end());
     char cwd[4096];
     ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
-    m_disk.reset(new powercut::Disk(m_roots, cwd));
-    m_before = powercut::ReadTree(m_roots);
+    for (powercut::Ordering o : kOrderings) rec.disks[o].reset(new powercut::Disk(roots, cwd, o));
     // The leak check at exit traces the process itself, which a traced one cannot allow.
     char const* asan = std::getenv("ASAN_OPTIONS");
     std::map<std::string, std::string> env = {
-        {"RUNTALLY_CONFIG", m_rec.configPath()},
+        {"RUNTALLY_CONFIG", config},
         {"ASAN_OPTIONS", std::string(asan ? asan : "") + ":detect_leaks=0"}};
+    rec.result = testutil::run(argv, env);
+    rec.after = powercut::ReadTree(roots);
+    std::vector<powercut::Call> const calls = powercut::ReadLog(testutil::readFile(log));
+    unlink(log.c_str());
+    for (auto& kv : rec.disks) {
+      kv.second->Replay(calls);
+      ASSERT_EQ(kv.second->Problems(), std::vector<std::string>());
+    }
+  }
+
+  // Runs the scenario's command under strace and replays what it did.
+  void Record() {
+    m_before = powercut::ReadTree(m_roots);
     m_begin = static_cast<long long>(std::time(nullptr));
-    testutil::RunResult r = testutil::run(argv, env);
-    ASSERT_EQ(r.status, 0) << r.err;
-    m_after = powercut::ReadTree(m_roots);
-    m_disk->Replay(powercut::ReadLog(testutil::readFile(log)));
-    ASSERT_EQ(m_disk->Problems(), std::vector<std::string>());
-    ASSERT_GT(m_disk->States().size(), 1u);
+    Trace(m_args, m_rec.configPath(), m_roots, m_run);
+    if (HasFatalFailure()) return;
+    ASSERT_EQ(m_run.result.status, 0) << m_run.result.err;
+    m_after = m_run.after;
+    for (auto const& kv : m_run.disks) ASSERT_GT(kv.second->States().size(), 1u);
+  }
+
+  // Whether a state holds what an interrupted run leaves for the next to repair.
+  bool Interrupted(Tree const& state) const {
+    std::string const dir = m_cacheBase + "/x/";
+    return std::any_of(state.begin(), state.end(), [&](auto const& kv) {
+      return kv.first.compare(0, dir.size(), dir) == 0 &&
+             kv.first.find(".tmp.") != std::string::npos;
+    });
+  }
+
+  // The next snapshot on `state` repairs it; recorded and replayed like the
+  // scenario's run, so that a power cut can strike inside the repair.
+  void RecordRepair(Tree const& state, Recording& rec) const {
+    testutil::Runtally next({}, "OFF");
+    powercut::Materialise(state, next.dir());
+    std::vector<powercut::Root> roots;
+    for (powercut::Root const& r : m_roots) roots.push_back({next.dir() + "/" + r.name, r.name});
+    Trace({"snapshot", "-id", "x"}, next.configPath(), roots, rec);
   }
 
   // Which files of a state differ from what the run found or left.
@@ -437,9 +504,12 @@ class PowerCut : public ::testing::TestWithParam<Scenario> {
   std::string m_doc;        // the recorded report's document, likewise
   std::map<Key, Usage> m_known;
   long long m_begin = 0;
-  std::unique_ptr<powercut::Disk> m_disk;
+  Recording m_run;
   Tree m_before, m_after;
 };
+
+// Where a state can come from in each model, as a failure names it.
+using Origins = std::map<Tree, std::map<powercut::Ordering, std::string>>;
 
 TEST_P(PowerCut, LosesNothingAndDeliversNothingTwice) {
   auto const began = std::chrono::steady_clock::now();
@@ -448,48 +518,96 @@ TEST_P(PowerCut, LosesNothingAndDeliversNothingTwice) {
   Record();
   if (HasFatalFailure()) return;
 
-  std::vector<std::string> notDurable;
-  Tree const left = WithoutTemporaries(m_after);
-  for (Tree const& t : m_disk->Now()) {
-    if (WithoutTemporaries(t) != left) notDurable.push_back(Describe(t));
+  // A run that exited 0 is durable: right after it, nothing but what it left.
+  std::map<powercut::Ordering, std::vector<std::string>> notDurable;
+  auto durable = [&](Recording const& rec, std::string const& which) {
+    if (rec.result.status != 0) return;
+    Tree const left = WithoutTemporaries(rec.after);
+    for (auto const& kv : rec.disks) {
+      for (Tree const& t : kv.second->Now()) {
+        if (WithoutTemporaries(t) != left) notDurable[kv.first].push_back(which + Describe(t));
+      }
+    }
+  };
+  Origins origins;
+  auto add = [&](Recording const& rec, std::string const& where) {
+    for (auto const& kv : rec.disks) {
+      for (auto const& state : kv.second->States()) {
+        origins[state.first].emplace(kv.first, where + "crash point " +
+                                                   std::to_string(state.second) + " (after " +
+                                                   kv.second->PointLabel(state.second) + ")");
+      }
+    }
+  };
+  durable(m_run, "");
+  add(m_run, "");
+  // Then power is cut inside the snapshot that repairs each state left
+  // with the traces of an interrupted run.
+  int repairs = 0;
+  if (m_mode != Mode::kSetup) {
+    std::vector<std::pair<Tree, std::string>> interrupted;
+    for (auto const& kv : origins) {
+      if (Interrupted(kv.first)) interrupted.emplace_back(kv.first, kv.second.begin()->second);
+    }
+    for (auto const& parent : interrupted) {
+      Recording rec;
+      RecordRepair(parent.first, rec);
+      if (HasFatalFailure()) return;
+      std::string const where = "in the repair of the state of " + parent.second + ", ";
+      durable(rec, where);
+      add(rec, where);
+      ++repairs;
+    }
   }
-  EXPECT_EQ(notDurable, std::vector<std::string>())
-      << "a power cut after the run exited 0 could leave these";
+  for (auto const& kv : notDurable) {
+    ADD_FAILURE() << Name(kv.first) << ": a power cut after a run exited 0 could leave these: "
+                  << ::testing::PrintToString(kv.second);
+  }
 
-  std::vector<std::pair<Tree const*, size_t>> states;
-  for (auto const& kv : m_disk->States()) states.emplace_back(&kv.first, kv.second);
+  std::vector<Origins::const_iterator> states;
+  for (auto it = origins.begin(); it != origins.end(); ++it) states.push_back(it);
   std::vector<Outcome> outcomes(states.size());
   std::atomic<size_t> next{0};
   std::vector<std::thread> pool;
   for (unsigned t = 0; t < Threads(); ++t) {
     pool.emplace_back([&] {
-      for (size_t k; (k = next++) < states.size();) outcomes[k] = Check(*states[k].first);
+      for (size_t k; (k = next++) < states.size();) outcomes[k] = Check(states[k]->first);
     });
   }
   for (std::thread& t : pool) t.join();
 
-  int checks = 1, failed = notDurable.empty() ? 0 : 1, shown = 0;
-  std::map<std::string, int> byRule;
-  std::string details;
-  for (size_t k = 0; k < states.size(); ++k) {
-    checks += outcomes[k].checks;
-    for (auto const& f : outcomes[k].failed) {
-      ++failed;
-      ++byRule[f.first];
-      if (shown++ >= 12) continue;
-      details += "\n- crash point " + std::to_string(states[k].second) + " (after " +
-                 m_disk->PointLabel(states[k].second) + "), " + Describe(*states[k].first) +
-                 "\n  " + f.first + ": " + f.second.front();
-      if (f.second.size() > 1) details += " (and " + std::to_string(f.second.size() - 1) + " more)";
-    }
-  }
   double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
-  std::printf("[ power    ] %s: %zu states from %zu crash points, %d checks, %d failed, %.1f s\n",
-              GetParam().name, states.size(), m_disk->CrashPoints(), checks, failed, seconds);
-  std::string rules;
-  for (auto const& kv : byRule) rules += " " + kv.first + "=" + std::to_string(kv.second);
-  EXPECT_EQ(failed - (notDurable.empty() ? 0 : 1), 0)
-      << "failed checks by rule:" << rules << details;
+  std::string summary;
+  for (powercut::Ordering o : kOrderings) {
+    int stateCount = 0, checks = 1, failed = notDurable.count(o) ? 1 : 0, shown = 0;
+    std::map<std::string, int> byRule;
+    std::string details;
+    for (size_t k = 0; k < states.size(); ++k) {
+      auto at = states[k]->second.find(o);
+      if (at == states[k]->second.end()) continue;
+      ++stateCount;
+      checks += outcomes[k].checks;
+      for (auto const& f : outcomes[k].failed) {
+        ++failed;
+        ++byRule[f.first];
+        if (shown++ >= 12) continue;
+        details += "\n- " + at->second + ", " + Describe(states[k]->first) + "\n  " + f.first +
+                   ": " + f.second.front();
+        if (f.second.size() > 1) {
+          details += " (and " + std::to_string(f.second.size() - 1) + " more)";
+        }
+      }
+    }
+    summary += std::string(summary.empty() ? "" : "; ") + Name(o) + " " +
+               std::to_string(stateCount) + " states, " + std::to_string(checks) + " checks, " +
+               std::to_string(failed) + " failed";
+    std::string rules;
+    for (auto const& kv : byRule) rules += " " + kv.first + "=" + std::to_string(kv.second);
+    EXPECT_EQ(failed - (notDurable.count(o) ? 1 : 0), 0)
+        << Name(o) << ": failed checks by rule:" << rules << details;
+  }
+  std::printf("[ power    ] %s, %d repairs cut too: %s, %.1f s\n", GetParam().name, repairs,
+              summary.c_str(), seconds);
 }
 
 INSTANTIATE_TEST_SUITE_P(CrashState, PowerCut, ::testing::ValuesIn(kScenarios),

@@ -447,4 +447,88 @@ TEST_F(KillPoint, NextRunRepairsWhatAKilledSnapshotLeft) {
   EXPECT_EQ(testutil::readFile(File("usageend.dat")), damaged);
 }
 
+// A signal that interrupts a call of the real program makes the call fail
+// with EINTR, and on Linux it has done nothing: the call is made again. Every
+// call of one kind is interrupted once, from the first that reaches the cache
+// on, in a report that must first repair what an interrupted snapshot left:
+// the run goes as if nothing had happened, the repair's cut-back (ftruncate)
+// and rewrite of usage.dat included. A listing starts over when interrupted,
+// so only its first getdents64 is.
+TEST(Interrupted, EveryCallOfARepairingReportIsMadeAgain) {
+  testutil::Runtally rt({}, "OFF");
+  if (testutil::run({"/usr/bin/strace", "-f", "-o", "/dev/null", "/bin/true"}).status != 0) {
+    GTEST_SKIP() << "needs strace and the right to trace";
+  }
+  std::string const dir = rt.cacheDir("x");
+  testutil::writeFile(rt.dir() + "/config.xml",
+                      "<?xml version=\"1.0\"?>\n<UseSignatures><UseSignature guid=\"g\">"
+                      "<Executable name=\"/gone\"/></UseSignature></UseSignatures>\n");
+  ASSERT_EQ(rt.run({"setup", "-id", "x", "-i", rt.dir() + "/config.xml"}).status, 0);
+  auto rec = [](unsigned long long pid, unsigned long long start, unsigned long long end) {
+    return fixtures::Record{pid, L"g", L"u", L"/gone", start, end};
+  };
+  std::string const ended = fixtures::EndedFile({rec(3, 10, 20)});
+  std::string const appended = fixtures::EndedFile({rec(4, 100, 170)});
+  struct Leftover {
+    char const* name;
+    std::string usage, ended, temporary;
+  } const leftovers[] = {
+      // Stopped while appending: usageend.dat is cut back to the marker's length.
+      {"appending", fixtures::UsageFile({rec(1, 100, 160), rec(4, 100, 170)}), ended + appended,
+       std::string(1, '\0') + fixtures::Be(ended.size(), 8)},
+      // Stopped storing usage.dat: what usageend.dat holds leaves usage.dat.
+      {"storing", fixtures::UsageFile({rec(1, 100, 160), rec(4, 100, 170)}), ended + appended,
+       fixtures::UsageFile({rec(1, 100, 160)}).substr(0, 9)},
+  };
+  std::string const out = rt.dir() + "/report.xml";
+  auto seed = [&](Leftover const& l) {
+    for (std::string const& t : cachecheck::Temporaries(dir)) unlink((dir + "/" + t).c_str());
+    testutil::writeFile(dir + "/usage.dat", l.usage);
+    testutil::writeFile(dir + "/usageend.dat", l.ended);
+    testutil::writeFile(dir + "/usage.dat.tmp.0badf00d", l.temporary);
+    unlink(out.c_str());
+  };
+  std::map<std::string, std::string> env = {{"RUNTALLY_CONFIG", rt.configPath()}};
+  char const* asan = std::getenv("ASAN_OPTIONS");  // a traced process cannot check its leaks
+  env["ASAN_OPTIONS"] = std::string(asan ? asan : "") + ":detect_leaks=0";
+  auto report = [&](std::vector<std::string> before) {
+    before.insert(before.end(), {testutil::runtallyBinary(), "report", "-id", "x", "-o", out});
+    return testutil::run(before, env);
+  };
+  std::string const log = rt.dir() + "/calls.log";
+  for (Leftover const& l : leftovers) {
+    seed(l);
+    testutil::RunResult r = report({});
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::string const doc = testutil::readFile(out);
+    cachecheck::Cache const cache = cachecheck::Load(rt.cacheBase(), "x");
+    for (std::string const call : {"openat", "newfstatat", "getdents64", "read", "write",
+                                   "ftruncate", "fsync", "renameat", "unlinkat", "close"}) {
+      SCOPED_TRACE(std::string(l.name) + ", " + call);
+      // The main thread's first such call on the cache, as strace counts them.
+      seed(l);
+      report({"/usr/bin/strace", "-y", "-o", log, "-e", "trace=" + call});
+      std::istringstream lines(testutil::readFile(log));
+      int nth = 0, first = 0;
+      for (std::string line; first == 0 && std::getline(lines, line);) {
+        if (line.compare(0, call.size() + 1, call + "(") != 0) continue;
+        ++nth;
+        if (line.find(dir) != std::string::npos) first = nth;
+      }
+      if (first == 0) continue;  // the run makes no such call on the cache
+      seed(l);
+      std::string const when = std::to_string(first) + (call == "getdents64" ? "" : "+2");
+      r = report({"/usr/bin/timeout", "-s", "KILL", "60", "/usr/bin/strace", "-f", "-o",
+                  "/dev/null", "-e", "trace=" + call, "-e",
+                  "inject=" + call + ":error=EINTR:when=" + when});
+      EXPECT_EQ(r.status, 0) << r.err;
+      EXPECT_EQ(testutil::readFile(out), doc);
+      cachecheck::Cache const after = cachecheck::Load(rt.cacheBase(), "x");
+      EXPECT_EQ(after.problems, "");
+      EXPECT_TRUE(after.usage == cache.usage && after.ended == cache.ended);
+      EXPECT_EQ(cachecheck::Temporaries(dir), std::vector<std::string>());
+    }
+  }
+}
+
 }  // namespace

@@ -14,6 +14,7 @@
 #include <ctime>
 #include <functional>
 #include <map>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -393,6 +394,72 @@ TEST_F(ReportRun, ClosedStandardOutputFailsAndKeepsTheCache) {
   EXPECT_EQ(RunWithStdout(rt, {"report", "-id", "x"}, -1), 4);
   EXPECT_EQ(Cache(), before);
   EXPECT_EQ(rt.trace().find("UseRecord guid"), std::string::npos);  // not written elsewhere
+}
+
+// Standard output is written as a report file is: a write a signal
+// interrupts is made again, and one that fails fails the report and leaves
+// the cache as it was. strace makes the real program's writes fail; with
+// tracing off, every write of a run but its failure line is the document's.
+TEST_F(ReportRun, StandardOutputWritesAreMadeAgainOrFailTheReport) {
+  if (testutil::run({"/usr/bin/strace", "-f", "-o", "/dev/null", "/bin/true"}).status != 0) {
+    GTEST_SKIP() << "needs strace and the right to trace";
+  }
+  writeFile(rt.dir() + "/VexTrace.properties", "trace.level = OFF\n");
+  std::vector<Record> open;  // a document of several writes
+  for (unsigned long long pid = 1; pid <= 3000; ++pid)
+    open.push_back({pid, L"g", L"u", L"/p", 5, 9});
+  Seed(kEnded, open);
+  auto const before = Cache();
+  RunResult const plain = rt.run({"report", "-id", "x"});
+  ASSERT_EQ(plain.status, 0) << plain.err;
+  auto const delivered = Cache();
+  char const* asan = std::getenv("ASAN_OPTIONS");  // a traced process cannot check its leaks
+  std::map<std::string, std::string> const env = {
+      {"RUNTALLY_CONFIG", rt.configPath()},
+      {"ASAN_OPTIONS", std::string(asan ? asan : "") + ":detect_leaks=0"}};
+  // The document's first write, as strace counts the main thread's writes
+  // (a sanitizer's own come before it).
+  std::string const log = rt.dir() + "/writes.log";
+  Seed(kEnded, open);
+  testutil::run({"/usr/bin/strace", "-y", "-o", log, "-e", "trace=write",
+                 testutil::runtallyBinary(), "report", "-id", "x"},
+                env);
+  std::istringstream lines(readFile(log));
+  int nth = 0, first = 0;
+  for (std::string line; first == 0 && std::getline(lines, line);) {
+    if (line.compare(0, 6, "write(") == 0) ++nth;
+    if (line.compare(0, 8, "write(1<") == 0) first = nth;
+  }
+  ASSERT_GT(first, 0);
+  struct {
+    char const* error;
+    int nth;           // of the document's writes, from 0
+    char const* then;  // how strace goes on
+    int status;
+  } const cases[] = {
+      {"EINTR", 0, "+2", 0},  // every write interrupted once
+      {"EIO", 0, "", 4},
+      {"EIO", 2, "", 4},  // part of the document is out
+      {"EPIPE", 1, "", 4},
+  };
+  for (auto const& c : cases) {
+    std::string const inject = std::string("inject=write:error=") + c.error +
+                               ":when=" + std::to_string(first + c.nth) + c.then;
+    SCOPED_TRACE(inject);
+    Seed(kEnded, open);
+    RunResult r = testutil::run({"/usr/bin/strace", "-f", "-o", "/dev/null", "-e", "trace=write",
+                                 "-e", inject, testutil::runtallyBinary(), "report", "-id", "x"},
+                                env);
+    EXPECT_EQ(r.status, c.status) << r.err;
+    if (c.status == 0) {
+      EXPECT_TRUE(r.out == plain.out) << r.out.size() << " bytes, not " << plain.out.size();
+      EXPECT_EQ(Cache(), delivered);
+      continue;
+    }
+    EXPECT_EQ(r.err.compare(0, 58, "runtally: report failed: eUseErrOutputFileWriting (exit 4)"), 0)
+        << r.err;
+    EXPECT_EQ(Cache(), before);
+  }
 }
 
 // ------------------------------------------------- setup, snapshot, report

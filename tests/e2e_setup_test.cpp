@@ -11,11 +11,14 @@
 #include <algorithm>
 #include <chrono>
 #include <map>
+#include <regex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "CacheCheck.h"
+#include "ReportFixtures.h"
 #include "TestUtil.h"
 
 namespace {
@@ -494,6 +497,38 @@ TEST_F(Setup, CleanGoesOnPastAFileItCannotDelete) {
     EXPECT_FALSE(testutil::exists(file(name))) << name;
   }
   EXPECT_TRUE(testutil::exists(file("usage.dat/keep")));
+}
+
+// Two exploiters share a cache base; each opened cache file is traced by its
+// whole path, though the run opens it inside the locked directory.
+TEST_F(Setup, TraceNamesEachCacheFileByItsWholePath) {
+  std::regex const open(">CUseSerializer::Open: path=(\\S*) mode=(\\w+)");
+  for (std::string const id : {"abc", "other"}) {
+    SCOPED_TRACE(id);
+    rt.clearTrace();
+    ASSERT_EQ(rt.run({"setup", "-id", id, "-i", config(kConfig)}).status, 0);
+    writeFile(rt.cacheDir(id) + "/usageend.dat",
+              fixtures::EndedFile({{7, L"g-exe", L"u", L"/usr/bin/sleep", 10, 20}}));
+    for (auto const& args : std::vector<std::vector<std::string>>{
+             {"snapshot", "-id", id}, {"report", "-id", id, "-o", rt.dir() + "/report.xml"}}) {
+      ASSERT_EQ(rt.run(args).status, 0);
+    }
+    std::set<std::pair<std::string, std::string>> opened;
+    std::string const trace = rt.trace();
+    for (std::sregex_iterator m(trace.begin(), trace.end(), open), end; m != end; ++m) {
+      opened.emplace((*m)[1], (*m)[2]);
+    }
+    std::string const dir = rt.cacheDir(id) + "/";
+    EXPECT_EQ(opened, (std::set<std::pair<std::string, std::string>>{
+                          {dir + "signatures.dat", "wb"},
+                          {dir + "threshold.dat", "wb"},
+                          {dir + "signatures.dat", "rb"},
+                          {dir + "threshold.dat", "rb"},
+                          {dir + "usage.dat", "wb"},
+                          {dir + "usage.dat", "rb"},
+                          {dir + "usageend.dat", "rb"},
+                      }));
+  }
 }
 
 }  // namespace

@@ -1,8 +1,9 @@
 // Every file operation of every mode failed in turn, in process: the Nth
 // call of a run fails with EIO or ENOSPC, once or from then on (a disk that
-// dies or fills at call N). After each faulted run the cache is repaired
-// and read back, and two fault-free reports follow. One test per family of
-// invariants, each over every fault point of the sweep, which runs once.
+// dies or fills at call N), or with EINTR. After each faulted run the cache
+// is repaired and read back, and two fault-free reports follow. One test per
+// family of invariants, each over every fault point of the sweep, which runs
+// once.
 #include <gtest/gtest.h>
 #include <pwd.h>
 #include <sys/stat.h>
@@ -124,10 +125,7 @@ class SweepRunner {
         for (int err : {EIO, ENOSPC}) {
           for (bool sticky : {false, true}) points.push_back(At(s, call, err, sticky));
         }
-        std::string const& op = calls[call - 1];
-        for (char const* retried : {"read", "write", "pwrite", "fsync", "close"}) {
-          if (op == retried) points.push_back(Interrupted(s, call, op));
-        }
+        points.push_back(Interrupted(s, call, calls[call - 1]));
       }
     }
     return points;
@@ -296,12 +294,13 @@ class SweepRunner {
     return p;
   }
 
-  // A call interrupted by a signal is made again: the run goes as if
-  // nothing had happened.
+  // A call interrupted by a signal, whichever it is, is made again (an
+  // interrupted close has closed the descriptor): the run goes as if nothing
+  // had happened.
   Point Interrupted(Scenario const& s, long long call, std::string const& op) {
     Seed(s);
     Point p;
-    p.where = std::string(s.name) + ", call " + std::to_string(call) + " EINTR";
+    p.where = std::string(s.name) + ", call " + std::to_string(call) + " (" + op + ") EINTR";
     std::string doc;
     eUseResult rc;
     {

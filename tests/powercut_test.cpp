@@ -151,4 +151,36 @@ TEST_F(PowerCutModel, FollowsDirectoryDescriptorsThreadsAndUnnamedFiles) {
   EXPECT_EQ(disk.Now(), (std::vector<Tree>{a, b}));
 }
 
+// The step a repair once took: the new file created, the old temporary
+// removed, and only then the directory synced. The strict model lets the
+// removal persist alone; ext4-ordered keeps the names in the order they
+// were made, and an fsync commits the names made before the file's change.
+TEST_F(PowerCutModel, Ext4OrderedKeepsTheOrderOfNames) {
+  testutil::writeFile(Root() + "/old", "o");
+  auto fd = [&](int n, std::string const& name) {
+    return std::to_string(n) + "<" + Hex(name.empty() ? Root() : Root() + "/" + name) + ">";
+  };
+  auto q = [](std::string const& s) { return "\"" + Hex(s) + "\""; };
+  std::string const log = "500 openat(-100<" + Hex(Cwd()) + ">, " + q(Root()) +
+                          ", 0x90000) = " + fd(3, "") + "\n" + "500 openat(" + fd(3, "") + ", " +
+                          q("new") + ", 0x80241, 0644) = " + fd(4, "new") + "\n" + "500 unlinkat(" +
+                          fd(3, "") + ", " + q("old") + ", 0) = 0\n" + "500 write(" + fd(4, "new") +
+                          ", " + q("n") + ", 1) = 1\n" + "500 fsync(" + fd(4, "new") + ") = 0\n" +
+                          "500 renameat(" + fd(3, "") + ", " + q("new") + ", " + fd(3, "") + ", " +
+                          q("f") + ") = 0\n" + "500 fsync(" + fd(3, "") + ") = 0\n";
+  powercut::Disk strict({{Root(), "r"}}, Cwd());
+  powercut::Disk ordered({{Root(), "r"}}, Cwd(), powercut::Ordering::kExt4Ordered);
+  for (powercut::Disk* disk : {&strict, &ordered}) {
+    disk->Replay(powercut::ReadLog(log));
+    EXPECT_EQ(disk->Problems(), std::vector<std::string>());
+    EXPECT_EQ(disk->Now(), std::vector<Tree>{T("f", "n")});
+  }
+  std::set<Tree> const loose = Keys(strict.States()), kept = Keys(ordered.States());
+  EXPECT_TRUE(loose.count(T({})));  // "old" gone, "new" not yet there
+  EXPECT_EQ(kept, (std::set<Tree>{T("old", "o"), T({{"old", "o"}, {"new", ""}}),
+                                  T({{"old", "o"}, {"new", "n"}}), T("new", ""), T("new", "n"),
+                                  T("f", "n")}));
+  for (Tree const& t : kept) EXPECT_TRUE(loose.count(t));
+}
+
 }  // namespace

@@ -2,11 +2,12 @@
 #include <unistd.h>
 #include <zlib.h>
 
-#include <iostream>
+#include <cerrno>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "FaultFileOps.h"
 #include "ReportFixtures.h"
 #include "TestUtil.h"
 #include "UseReport.h"
@@ -40,16 +41,14 @@ std::string Gunzip(std::string const& data, bool* ended = nullptr) {
   return out;
 }
 
-// What reaches std::cout while the capture lives.
-class CoutCapture {
+// What reaches standard output (descriptor 1) while the capture lives.
+class StdoutCapture {
  public:
-  CoutCapture() : m_old(std::cout.rdbuf(m_text.rdbuf())) {}
-  ~CoutCapture() { std::cout.rdbuf(m_old); }
-  std::string text() const { return m_text.str(); }
+  std::string text() const { return readFile(m_tmp.file("stdout")); }
 
  private:
-  std::ostringstream m_text;
-  std::streambuf* m_old;
+  TempDir m_tmp;
+  testutil::StdoutToFile m_redirect{m_tmp.file("stdout")};
 };
 
 // ----------------------------------------------------------------- CUseReport
@@ -162,7 +161,7 @@ TEST(Report, TextValuesAreEscapedAndReadBackUnchanged) {
 
 TEST(Report, StandardOutputByAnyCaseOfStdoutIgnoresZip) {
   for (char const* name : {"", "stdout", "StdOut", "STDOUT"}) {
-    CoutCapture out;
+    StdoutCapture out;
     {
       CUseReport report;
       EXPECT_EQ(report.OpenReport(String(name), true), eUseOk);
@@ -170,6 +169,44 @@ TEST(Report, StandardOutputByAnyCaseOfStdoutIgnoresZip) {
     }
     EXPECT_EQ(out.text().substr(0, kDeclaration.size()), kDeclaration) << name;
     EXPECT_EQ(fixtures::SchemaErrors(out.text()), "") << name;
+  }
+}
+
+// Standard output goes through the file seam like a report file: an
+// interrupted write is made again, a failed one fails the report.
+TEST(Report, StandardOutputWritesAreMadeAgainOrFailTheReport) {
+  auto write = [](testutil::FaultFileOps* faults, int err, eUseResult& added, eUseResult& closed) {
+    StdoutCapture out;
+    {
+      if (faults != nullptr) faults->FailFirstAt(1, "write", err);
+      CUseReport report;
+      EXPECT_EQ(report.OpenReport(String(""), false), eUseOk);  // buffered
+      added = report.AddRecord("g", "u", "/p", 1, 2, 3);
+      closed = report.CloseReport();
+    }
+    return out.text();
+  };
+  eUseResult added, closed;
+  std::string const doc = write(nullptr, 0, added, closed);
+  ASSERT_EQ(closed, eUseOk);
+  EXPECT_EQ(fixtures::SchemaErrors(doc), "");
+  struct {
+    int err;
+    eUseResult closed;
+    char const* written;  // null: the whole document
+  } const cases[] = {
+      {EINTR, eUseOk, nullptr},
+      {EIO, eUseErrOutputFileWriting, ""},
+      {EPIPE, eUseErrOutputFileWriting, ""},
+  };
+  for (auto const& c : cases) {
+    SCOPED_TRACE(c.err);
+    testutil::FaultFileOps faults;
+    std::string text = write(&faults, c.err, added, closed);
+    EXPECT_TRUE(faults.Failed());
+    EXPECT_EQ(added, eUseOk);
+    EXPECT_EQ(closed, c.closed);
+    EXPECT_EQ(text, c.written ? c.written : doc);
   }
 }
 
@@ -188,7 +225,7 @@ TEST(Report, ZipFileHoldsTheSameDocumentCompressed) {
 
 TEST(Report, UnopenableFileLeavesTheClosingLineOnStandardOutput) {
   TempDir tmp;
-  CoutCapture out;
+  StdoutCapture out;
   {
     CUseReport report;
     EXPECT_EQ(report.OpenReport(String(tmp.file("missing/report.xml").c_str()), false),
@@ -395,7 +432,7 @@ TEST_F(ReportMode, ResultsAndCacheStatesOfEveryEnding) {
                                               : m_tmp.file(c.output);
     unlink(Output().c_str());
 
-    CoutCapture stdoutText;  // the closing line after a failed open
+    StdoutCapture stdoutText;  // the closing line after a failed open
     EXPECT_EQ(Run(output, c.zip), c.result);
     if (output == Output() && c.signatures) {
       std::string doc = readFile(output);

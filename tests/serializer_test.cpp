@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "FakeProc.h"
 #include "TestUtil.h"
 #include "UseSerializer.h"
 
@@ -306,6 +307,26 @@ TEST(SerializerTest, WholeFileWriteReplacesOnlyOnClose) {
   }
   EXPECT_EQ(toHex(readFile(path)), "00 00 00 01");
   EXPECT_EQ(Entries(dir.path()).size(), 3u);
+}
+
+// The traces name a file by its whole path, also where it is opened inside
+// its directory.
+TEST(SerializerTest, TracesNameTheWholePath) {
+  TempDir dir;
+  std::string const path = dir.file("usage.dat");
+  testutil::TraceCapture trace;
+  std::string temp;
+  {
+    CUseSerializer s;
+    ASSERT_EQ(s.Open(path.c_str(), "wb"), eUseOk);
+    temp = dir.file(s.TemporaryName());
+    s.CloseKeepingTemporary();
+    ASSERT_EQ(s.Open(path.c_str(), "wb"), eUseOk);
+    s.Discard();
+  }
+  EXPECT_EQ(trace.count("entry CUseSerializer::Open: path=" + path + " mode=wb"), 2);
+  EXPECT_TRUE(trace.has("MAX CUseSerializer::CloseKeepingTemporary: unfinished file left " + temp));
+  EXPECT_TRUE(trace.has("MAX CUseSerializer::Discard: unfinished file discarded " + path));
 }
 
 TEST(SerializerTest, AppendTellAndTruncate) {

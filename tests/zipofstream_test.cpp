@@ -13,7 +13,6 @@
 
 #include <cerrno>
 #include <random>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -362,29 +361,38 @@ TEST(ZipOfStream, GzipWithoutWorkerThreadsStillWritesOneMember) {
 
 // ------------------------------------------------------------- standard output
 
-TEST(ZipOfStream, StandardStreamIsFlushedOnSyncAndCloseAndStaysUsable) {
-  std::ostringstream sink;
+// The caller's descriptor (standard output) is written and synced, never
+// closed or started over.
+TEST(ZipOfStream, CallersDescriptorIsFlushedOnSyncAndCloseAndStaysOpen) {
+  TempDir tmp;
+  std::string const path = tmp.file("out");
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  ASSERT_GE(fd, 0);
   {
-    zipofstream out(&sink);
+    zipofstream out(fd);
     out << "abc";
-    EXPECT_EQ(sink.str(), "");
+    EXPECT_EQ(readFile(path), "");
     EXPECT_TRUE(out.sync());
-    EXPECT_EQ(sink.str(), "abc");
+    EXPECT_EQ(readFile(path), "abc");
+    EXPECT_FALSE(out.restartable());  // a regular file, but not one it opened
     out << "def";
     EXPECT_TRUE(out.close());
-    EXPECT_EQ(sink.str(), "abcdef");
+    EXPECT_EQ(readFile(path), "abcdef");
     out << "ignored after close";
   }
-  EXPECT_EQ(sink.str(), "abcdef");
-  sink << "!";
-  EXPECT_EQ(sink.str(), "abcdef!");
+  EXPECT_EQ(readFile(path), "abcdef");
+  EXPECT_EQ(::write(fd, "!", 1), 1);
+  EXPECT_EQ(readFile(path), "abcdef!");
+  ::close(fd);
 
-  std::ostringstream broken;
-  broken.setstate(std::ios::badbit);
-  zipofstream out(&broken);
+  int readOnly = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  zipofstream out(readOnly);
   out << "abc";
   EXPECT_FALSE(out.sync());
   EXPECT_FALSE(out.good());
+  EXPECT_EQ(out.error(), EBADF);
+  EXPECT_TRUE(out.close() == false && ::fcntl(readOnly, F_GETFD) >= 0);
+  ::close(readOnly);
 }
 
 // ---------------------------------------------------------------- ParallelGzip

@@ -48,7 +48,8 @@ char const* WhyNotOpened(eUseDirOpen opened) {
 
 }  // namespace
 
-CUseCache::CUseCache(CUseCacheRun run) : m_run(std::move(run)) {}
+CUseCache::CUseCache(CUseCacheRun run)
+    : m_run(std::move(run)), m_strDir(static_cast<char const*>(m_run.m_dir.getPath())) {}
 
 CUseCache::~CUseCache() {
   if (m_bInstalled) *m_run.m_ppCurrent = nullptr;
@@ -59,9 +60,8 @@ CUseCache::~CUseCache() {
 // naming a plain file goes on with no directory: opening a file inside it
 // fails later, as it always did.
 eUseResult CUseCache::Lock(int createMode, CUseLogger& log) {
-  std::string path(static_cast<char const*>(m_run.m_dir.getPath()));
   int fd = -1;
-  eUseDirOpen opened = OpenDirectoryPath(path, true, static_cast<unsigned>(createMode), fd);
+  eUseDirOpen opened = OpenDirectoryPath(m_strDir, true, static_cast<unsigned>(createMode), fd);
   if (opened == eDirNotADir) return Install();
   if (opened != eDirOpened) {
     log.traceMID(__LINE__, "%s", WhyNotOpened(opened));
@@ -77,7 +77,7 @@ eUseResult CUseCache::Lock(int createMode, CUseLogger& log) {
   }
   // While this run waited, the path may have been turned elsewhere.
   int again = -1;
-  bool same = OpenDirectoryPath(path, true, 0, again) == eDirOpened && SameDirectory(fd, again);
+  bool same = OpenDirectoryPath(m_strDir, true, 0, again) == eDirOpened && SameDirectory(fd, again);
   if (again >= 0) closeFd(again);
   if (!same) {
     log.traceMID(__LINE__, "Cache directory is not safe");
@@ -120,10 +120,7 @@ eUseResult CUseCache::BeginClean(bool& exists, CUseLogger& log) {
   return Lock(0, log);
 }
 
-void CUseCache::OpenUnlocked() {
-  std::string path(static_cast<char const*>(m_run.m_dir.getPath()));
-  OpenDirectoryPath(path, false, 0, m_nDirFd);
-}
+void CUseCache::OpenUnlocked() { OpenDirectoryPath(m_strDir, false, 0, m_nDirFd); }
 
 bool CUseCache::Exists(char const* name) const {
   struct stat st {};
@@ -161,7 +158,7 @@ eUseResult CUseCache::RemoveTemporaries(char const* name) {
 }
 
 eUseResult CUseCache::Open(CUseSerializer& s, char const* name, char const* mode) {
-  return s.OpenAt(m_nDirFd, name, mode);
+  return s.OpenAt(m_nDirFd, name, mode, m_strDir.c_str());
 }
 
 eUseResult CUseCache::LoadUsage(bool& found, CUseLogger& log) {

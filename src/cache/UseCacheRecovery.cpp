@@ -115,10 +115,17 @@ eUseResult DropEnded(CUseCache& cache, CUseLogger& log) {
   }
   log.traceMAX(__LINE__, "Dropped %d records that had ended already", dropped);
   if (dropped == 0) return eUseOk;
+  // The temporaries that show the repair is needed stay until the new
+  // usage.dat is renamed and the directory synced: a power cut may keep the
+  // removal of a name without the creation or rename before it.
   CUseSerializer out;
+  out.KeepOtherTemporaries();
   if ((rc = cache.Open(out, CUseCache::kUsage, "wb")) != eUseOk) return rc;
   if ((rc = SerializeUsageFile(out, kept, true)) != eUseOk) return rc;
-  return out.Close() == eUseOk ? eUseOk : eUseErrOutputFileWriting;
+  if (out.Close() != eUseOk) return eUseErrOutputFileWriting;
+  // Close() synced the directory but cannot say it failed once the new
+  // file is in place.
+  return syncFd(cache.Fd()) ? eUseOk : eUseErrOutputFileWriting;
 }
 
 // A report that stopped in its commit: undone while its new usage.dat had
@@ -131,7 +138,8 @@ eUseResult FinishCommit(CUseCache& cache, std::string const& delivered,
   if (fileOps().renameAt(cache.Fd(), delivered.c_str(), CUseCache::kUsageEnded) != 0) {
     return eUseErrOutputFileWriting;
   }
-  syncFd(cache.Fd());
+  // The pair stays the evidence until the name is back on the disk.
+  if (!syncFd(cache.Fd())) return eUseErrOutputFileWriting;
   temporaries.erase(it);
   return cache.Remove(temp.c_str());
 }

@@ -40,6 +40,12 @@ std::string BaseNameOf(std::string const& path) {
   return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
+// Joined as File joins them, so a trace shows the path a user configured.
+std::string JoinPath(std::string const& dir, std::string const& name) {
+  if (dir.empty()) return name;
+  return dir.back() == '/' ? dir + name : dir + "/" + name;
+}
+
 // Temporaries a killed run left behind, but `own`; safe because one run at a
 // time holds the cache directory's lock.
 void RemoveStaleTemporaries(int dirFd, std::string const& target, std::string const& own) {
@@ -61,8 +67,9 @@ unsigned int RandomNumber() {
   return static_cast<unsigned int>(now.tv_nsec) ^ (static_cast<unsigned int>(::getpid()) << 16);
 }
 
-// Creates `<target>.tmp.<random>` exclusively; -1 with errno on failure.
-int CreateTemporary(int dirFd, std::string const& target, std::string& temp) {
+// Creates `<target>.tmp.<random>` exclusively, then removes the stale ones
+// unless `keepOthers`; -1 with errno on failure.
+int CreateTemporary(int dirFd, std::string const& target, std::string& temp, bool keepOthers) {
   struct stat st {};
   if (fileOps().statAt(dirFd, target.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
       S_ISDIR(st.st_mode)) {
@@ -77,7 +84,7 @@ int CreateTemporary(int dirFd, std::string const& target, std::string& temp) {
     temp = target + ".tmp." + suffix;
     int fd = fileOps().openAt(dirFd, temp.c_str(),
                               O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kFileMode);
-    if (fd >= 0) RemoveStaleTemporaries(dirFd, target, temp);
+    if (fd >= 0 && !keepOthers) RemoveStaleTemporaries(dirFd, target, temp);
     if (fd >= 0 || errno != EEXIST) return fd;
   }
   return -1;
@@ -126,7 +133,8 @@ void CUseSerializer::Discard() {
   }
   if (m_fd >= 0) closeFd(m_fd);
   fileOps().unlinkAt(m_dirFd, m_strTemp.c_str());
-  log.traceMAX(__LINE__, "unfinished file discarded %s", m_strTarget.c_str());
+  log.traceMAX(__LINE__, "unfinished file discarded %s",
+               JoinPath(m_strDirPath, m_strTarget).c_str());
   Release();
 }
 
@@ -149,7 +157,9 @@ eUseResult CUseSerializer::Open(char const* path, char const* mode) {
   std::string full(path);
   int dirFd =
       fileOps().openAt(AT_FDCWD, DirectoryOf(full).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
-  eUseResult rc = OpenAt(dirFd, BaseNameOf(full).c_str(), mode);
+  std::string name = BaseNameOf(full);
+  std::string shownDir = full.substr(0, full.size() - name.size());
+  eUseResult rc = OpenAt(dirFd, name.c_str(), mode, shownDir.c_str());
   if (rc == eUseOk) {
     m_ownDirFd = dirFd;
   } else if (dirFd >= 0) {
@@ -158,8 +168,10 @@ eUseResult CUseSerializer::Open(char const* path, char const* mode) {
   return rc;
 }
 
-eUseResult CUseSerializer::OpenAt(int dirFd, char const* name, char const* mode) {
-  CUseLogger log(__LINE__, __FILE__, "CUseSerializer::Open", "path=%s mode=%s", name ? name : "",
+eUseResult CUseSerializer::OpenAt(int dirFd, char const* name, char const* mode,
+                                  char const* dirPath) {
+  std::string shown = JoinPath(dirPath != nullptr ? dirPath : "", name != nullptr ? name : "");
+  CUseLogger log(__LINE__, __FILE__, "CUseSerializer::Open", "path=%s mode=%s", shown.c_str(),
                  mode ? mode : "");
   if (m_eMode != eModeNone) {
     log.traceMID(__LINE__, "unable to open file (errno=%d)", EBUSY);
@@ -180,7 +192,7 @@ eUseResult CUseSerializer::OpenAt(int dirFd, char const* name, char const* mode)
   } else if (std::strcmp(mode, "wb") == 0 || std::strcmp(mode, "w") == 0) {
     kind = eModeWrite;
     m_strTarget = name;
-    fd = CreateTemporary(dirFd, m_strTarget, m_strTemp);
+    fd = CreateTemporary(dirFd, m_strTarget, m_strTemp, m_bKeepOthers);
   }
   struct stat st {};
   if (fd >= 0 && kind != eModeWrite && fileOps().fstat(fd, &st) != 0) {
@@ -197,6 +209,7 @@ eUseResult CUseSerializer::OpenAt(int dirFd, char const* name, char const* mode)
   }
   m_fd = fd;
   m_dirFd = dirFd;
+  m_strDirPath = dirPath != nullptr ? dirPath : "";
   m_eMode = kind;
   if (kind == eModeRead && S_ISREG(st.st_mode)) m_nSize = static_cast<long long>(st.st_size);
   if (kind == eModeAppend) m_nWritten = static_cast<long long>(st.st_size);
@@ -252,7 +265,7 @@ void CUseSerializer::CloseKeepingTemporary() {
   if (m_eMode != eModeWrite) return;
   if (m_fd >= 0) closeFd(m_fd);
   m_fd = -1;
-  log.traceMAX(__LINE__, "unfinished file left %s", m_strTemp.c_str());
+  log.traceMAX(__LINE__, "unfinished file left %s", JoinPath(m_strDirPath, m_strTemp).c_str());
   m_strTemp.clear();
   Release();
 }
@@ -284,6 +297,7 @@ void CUseSerializer::Release() {
   m_eMode = eModeNone;
   m_bMemory = false;
   m_bKeepTemp = false;
+  m_bKeepOthers = false;
   m_bSynced = false;
   std::vector<unsigned char>().swap(m_buffer);
   m_nBufPos = m_nBufEnd = 0;
@@ -294,6 +308,7 @@ void CUseSerializer::Release() {
   m_nSize = -1;
   m_nReadPos = 0;
   m_nWritten = 0;
+  m_strDirPath.clear();
   m_strTarget.clear();
   m_strTemp.clear();
 }

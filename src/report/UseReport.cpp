@@ -5,7 +5,6 @@
 
 #include <cerrno>
 #include <cstring>
-#include <iostream>
 
 #include "FileOps.h"
 #include "UseLogger.h"
@@ -13,7 +12,7 @@
 #include "zipofstream.h"
 
 namespace {
-zipofstream* NewStdoutStream() { return new zipofstream(&std::cout, STDOUT_FILENO); }
+zipofstream* NewStdoutStream() { return new zipofstream(STDOUT_FILENO); }
 
 // The "%lld" text of the value, two digits at a time.
 void AppendNumber(std::string& out, unsigned long long value) {

@@ -139,6 +139,7 @@ class CUseCache {
                            CUseLogger& log);
 
   CUseCacheRun m_run;
+  std::string m_strDir;  // m_run.m_dir's path
   CUseCacheLock m_lock;
   int m_nDirFd = -1;
   bool m_bInstalled = false;

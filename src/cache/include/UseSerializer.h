@@ -41,8 +41,8 @@ class CUseSerializerException {
 //   "ab"  appends to it, creating it when missing.
 //   "wb"  replaces it whole. The bytes go to a new `<file>.tmp.<random>` in
 //         the same directory (stale ones of a killed run are removed once it
-//         exists); only a successful Close() syncs it and renames it over
-//         <file>, then syncs the directory.
+//         exists, unless KeepOtherTemporaries()); only a successful Close()
+//         syncs it and renames it over <file>, then syncs the directory.
 // Writes collect in a buffer of up to 1 MiB, so a full disk may show only at
 // Flush(), Sync() or Close().
 //
@@ -65,7 +65,9 @@ class CUseSerializer {
 
   // `dirFd` stays the caller's and must outlive the serializer; -1 stands
   // for a directory that is not one (every open fails with ENOTDIR).
-  eUseResult OpenAt(int dirFd, char const* name, char const* mode);
+  // `dirPath` is that directory's path, for the traces alone: they name the
+  // file by its whole path, so a trace of several caches tells them apart.
+  eUseResult OpenAt(int dirFd, char const* name, char const* mode, char const* dirPath = "");
   // The same by path: the directory part is opened here.
   eUseResult Open(char const* path, char const* mode);
   // Reads `size` bytes from memory, copied (tests, fuzzers); the size is not
@@ -110,6 +112,9 @@ class CUseSerializer {
   void CloseKeepingTemporary();
   // A failed Close() then leaves the temporary too, for the caller to decide.
   void KeepTemporaryOnFailure() { m_bKeepTemp = true; }
+  // Before a "wb" open: the file's other temporaries stay, for the caller
+  // to remove once the new file is durable (they may be a repair's evidence).
+  void KeepOtherTemporaries() { m_bKeepOthers = true; }
 
   CUseSerializer& operator<<(unsigned char const& value);
   CUseSerializer& operator<<(unsigned int const& value);
@@ -154,6 +159,7 @@ class CUseSerializer {
   mutable bool m_bAtEnd = false;
   mutable int m_nReadErrno = 0;
   bool m_bKeepTemp = false;
+  bool m_bKeepOthers = false;
   bool m_bSynced = false;                   // nothing written since the last Sync()
   std::unique_ptr<std::thread> m_pSyncing;  // between BeginSync() and EndSync()
   int m_nSyncErrno = 0;
@@ -162,6 +168,7 @@ class CUseSerializer {
   long long m_nSize = -1;    // of a file read, when known
   long long m_nReadPos = 0;  // bytes consumed by the read operators
   long long m_nWritten = 0;  // "ab": the file's length; "wb": bytes handed over
+  std::string m_strDirPath;  // the directory's path, for the traces
   std::string m_strTarget;   // "wb": the name to replace
   std::string m_strTemp;     // "wb": the temporary written instead
 };
