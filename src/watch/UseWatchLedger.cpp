@@ -51,6 +51,7 @@ bool CUseWatchLedger::Start(CUseCache& cache, long long nowNs) {
   // A new open of the directory, not a dup: the lock's flock belongs to the
   // descriptor it was taken on and would live on in a dup.
   m_nDirFd = openat(cache.Fd(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  m_strDir = cache.Path();
   m_nInotify = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
   // The directory itself, through the descriptor that was checked and
   // locked, not by its path again.
@@ -142,7 +143,7 @@ void CUseWatchLedger::Note(CUseUsageKey const& key, CUseUsageTimestamps const& t
 void CUseWatchLedger::ReadUsage(long long nowNs, Interest const& interest) {
   CUseUsageMap usage;
   CUseSerializer s;
-  if (s.OpenAt(m_nDirFd, CUseCache::kUsage, "rb") != eUseOk ||
+  if (s.OpenAt(m_nDirFd, CUseCache::kUsage, "rb", m_strDir.c_str()) != eUseOk ||
       SerializeUsageFile(s, usage, false) != eUseOk) {
     m_nStartsUnknownUntilNs = nowNs;
     return;

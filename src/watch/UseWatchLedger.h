@@ -3,6 +3,7 @@
 
 #include <functional>
 #include <map>
+#include <string>
 #include <vector>
 
 #include "UseUsage.h"
@@ -99,6 +100,7 @@ class CUseWatchLedger {
 
   int m_nInotify = -1;
   int m_nDirFd = -1;  // the watched directory, for opening its files
+  std::string m_strDir;  // its path, for traces
   std::vector<CHeld> m_held;
   std::map<CUseUsageKey, std::vector<CSighting>> m_mapOthers;
   long long m_nUnknownUntilNs = 0;        // nothing is known of what came before

@@ -96,6 +96,8 @@ class CUseCache {
   // -1 where the cache path names no directory: then nothing exists in it
   // and every open fails.
   int Fd() const { return m_nDirFd; }
+  // The directory's path, for traces.
+  std::string const& Path() const { return m_strDir; }
   bool Exists(char const* name) const;
   // Deletes `name`; a missing file is success. eUseUnableToDeleteFile.
   eUseResult Remove(char const* name);
