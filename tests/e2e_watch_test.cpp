@@ -245,8 +245,10 @@ class WatchE2E : public ::testing::Test {
   }
 
   // The report holds each run once, under `guid` and `path`, within its life.
+  // The end is the moment the watcher hears of the exit: on a saturated host
+  // that may fall a few milliseconds into the next second (`late`).
   static void ExpectEachRunOnce(std::string const& doc, Lives lives, std::string const& guid,
-                                std::string const& path) {
+                                std::string const& path, long long late = 0) {
     std::vector<std::vector<std::string>> records = fixtures::ReportRecords(doc);
     EXPECT_EQ(records.size(), lives.size());
     for (auto const& r : records) {
@@ -258,7 +260,7 @@ class WatchE2E : public ::testing::Test {
       EXPECT_EQ(r[5], User());
       EXPECT_LE(std::stoll(r[1]), std::stoll(r[2]));
       EXPECT_GE(std::stoll(r[1]), life->second.first);
-      EXPECT_LE(std::stoll(r[2]), life->second.second);
+      EXPECT_LE(std::stoll(r[2]), life->second.second + late);
       lives.erase(life);
     }
     EXPECT_TRUE(lives.empty());
@@ -308,7 +310,7 @@ TEST_F(WatchE2E, EveryRunIsRecordedOnAHostWhoseCoresAreAllBusy) {
     lives = RunEach(300, {tool});
   }
   EXPECT_EQ(m_watcher->Stop(), 0) << m_watcher->Err();
-  ExpectEachRunOnce(Report("report.xml"), lives, "G-BUSY", tool);
+  ExpectEachRunOnce(Report("report.xml"), lives, "G-BUSY", tool, 1);
 }
 
 // Runs as another user carry that user: the real uid read while the exec

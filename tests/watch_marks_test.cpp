@@ -78,10 +78,9 @@ TEST_F(WatchMarks, OnlyNamesAnExecCouldMatchAreMarked) {
                 {m_dir + "/missing", CUseWatchMarks::eExec},
                 {m_dir, CUseWatchMarks::eExec}});
   EXPECT_EQ(m_marks->Marked(), (std::set<Inode>{InodeOf(tool), InodeOf(jar)}));
-  EXPECT_EQ(m_marks->Wants(tool), CUseWatchMarks::eExec);
-  EXPECT_EQ(m_marks->Wants(jar), CUseWatchMarks::eOpen) << "a script's exec is never metered";
-  EXPECT_EQ(m_marks->Wants(script), 0u);
-  EXPECT_EQ(m_marks->Wants(m_dir + "/link"), 0u);
+  // A script's exec is never metered: a jar that starts so is marked for its opens alone.
+  EXPECT_EQ(m_marks->Wanted(), (std::unordered_map<std::string, unsigned>{
+                                   {tool, CUseWatchMarks::eExec}, {jar, CUseWatchMarks::eOpen}}));
   EXPECT_TRUE(m_marks->TakeFailures().empty());
 }
 
@@ -123,7 +122,7 @@ TEST_F(WatchMarks, AnInodeTwoNamesShareKeepsItsMarkForTheOther) {
   EXPECT_EQ(m_marks->Marked(), std::set<Inode>{InodeOf(tool)});
   m_marks->Set({{other, CUseWatchMarks::eExec}});
   EXPECT_EQ(m_marks->Marked(), std::set<Inode>{InodeOf(other)});
-  EXPECT_EQ(m_marks->Wants(tool), 0u);
+  EXPECT_EQ(m_marks->Wanted().count(tool), 0u);
 }
 
 }  // namespace

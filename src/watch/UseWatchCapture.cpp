@@ -2,12 +2,14 @@
 
 #include <fcntl.h>
 #include <limits.h>
+#include <poll.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/fanotify.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -24,7 +26,7 @@ namespace {
 
 // Tags of the descriptors in the epoll set; a pidfd's tag is its process
 // number, which starts above them.
-enum : uint64_t { kFanotify = 1, kMarks, kCommand, kStop, kFirstProcess = 16 };
+enum : uint64_t { kFanotify = 1, kCommand, kStop, kFirstProcess = 16 };
 // Every directory name is resolved again this often, in case news was missed.
 constexpr long long kResolveEveryNs = 60LL * 1000000000LL;
 
@@ -119,6 +121,7 @@ int CUseWatchCapture::Open(std::string& error) {
     return err;
   }
   m_pMarks.reset(new CUseWatchMarks(m_nFanotify));
+  Publish(false);
   m_nEpoll = epoll_create1(EPOLL_CLOEXEC);
   if (m_pMarks->Fd() < 0 || m_nEpoll < 0 || m_nWake < 0 || m_nCommand < 0 || m_nStop < 0) {
     int err = errno;
@@ -126,7 +129,7 @@ int CUseWatchCapture::Open(std::string& error) {
     return err;
   }
   std::pair<int, uint64_t> const fds[] = {
-      {m_nFanotify, kFanotify}, {m_pMarks->Fd(), kMarks}, {m_nCommand, kCommand}, {m_nStop, kStop}};
+      {m_nFanotify, kFanotify}, {m_nCommand, kCommand}, {m_nStop, kStop}};
   for (auto const& fd : fds) {
     epoll_event event{};
     event.events = EPOLLIN;
@@ -144,6 +147,7 @@ bool CUseWatchCapture::Start(CUseNotify const* notify) {
   m_pNotify = notify;
   try {
     m_thread = std::thread(&CUseWatchCapture::Loop, this);
+    m_marksThread = std::thread(&CUseWatchCapture::MarksLoop, this);
   } catch (std::system_error const& e) {
     errno = e.code().value();
     return false;
@@ -152,14 +156,55 @@ bool CUseWatchCapture::Start(CUseNotify const* notify) {
 }
 
 void CUseWatchCapture::Stop() {
-  if (m_thread.joinable()) {
-    Signal(m_nStop);
-    m_thread.join();
-  }
+  Signal(m_nStop);  // never read: both threads see it
+  if (m_thread.joinable()) m_thread.join();
+  if (m_marksThread.joinable()) m_marksThread.join();
   // Closing the group lets every exec still waiting for an answer go.
+  std::lock_guard<std::mutex> hold(m_marksMutex);
+  m_bStopped = true;
   m_pMarks.reset();
   if (m_nFanotify >= 0) closeFd(m_nFanotify);
   m_nFanotify = -1;
+}
+
+// Hands the answering thread what the marks are now.
+void CUseWatchCapture::Publish(bool jars) {
+  auto names = std::make_shared<CNames>();
+  names->m_wanted = m_pMarks->Wanted();
+  names->m_bJars = jars;
+  std::atomic_store(&m_names, std::shared_ptr<CNames const>(std::move(names)));
+  auto failures = m_pMarks->TakeFailures();
+  if (!failures.empty()) {
+    std::lock_guard<std::mutex> hold(m_mutex);
+    m_markFailures.insert(m_markFailures.end(), failures.begin(), failures.end());
+  }
+}
+
+void CUseWatchCapture::MarksLoop() {
+  long long nextResolve = MonotonicNs() + kResolveEveryNs;
+  for (;;) {
+    pollfd fds[2] = {{m_pMarks->Fd(), POLLIN, 0}, {m_nStop, POLLIN, 0}};
+    long long wait = (nextResolve - MonotonicNs()) / 1000000 + 1;
+    int ready = poll(fds, 2, static_cast<int>(std::max(0LL, wait)));
+    if (ready > 0 && fds[1].revents != 0) return;
+    std::lock_guard<std::mutex> hold(m_marksMutex);
+    bool lost = false;
+    if (ready > 0 && fds[0].revents != 0) {
+      m_pMarks->Take();
+      lost = m_pMarks->Lost();
+    }
+    if (MonotonicNs() >= nextResolve) {
+      m_pMarks->ResolveAll();
+      nextResolve = MonotonicNs() + kResolveEveryNs;
+    }
+    Publish(m_bJars);
+    if (lost) {
+      std::lock_guard<std::mutex> waiting(m_mutex);
+      bool wake = m_waiting.empty() && m_nLost == 0;
+      ++m_nLost;
+      if (wake) Signal(m_nWake);
+    }
+  }
 }
 
 void CUseWatchCapture::Take(std::vector<CUseCaptured>& out, unsigned long long& lost) {
@@ -184,10 +229,11 @@ void CUseWatchCapture::Ask(CCommand command) {
 }
 
 void CUseWatchCapture::SetSignatures(std::map<std::string, unsigned> names, bool jars) {
-  CCommand c{CCommand::eSignatures};
-  c.m_names = std::move(names);
-  c.m_bJars = jars;
-  Ask(std::move(c));
+  std::lock_guard<std::mutex> hold(m_marksMutex);
+  if (m_bStopped) return;
+  m_bJars = jars;
+  m_pMarks->Set(names);
+  Publish(jars);
 }
 
 void CUseWatchCapture::Track(int pid, std::string exe) {
@@ -212,12 +258,7 @@ std::vector<std::pair<std::string, int>> CUseWatchCapture::TakeMarkFailures() {
 
 // The thread's side of a command.
 void CUseWatchCapture::Run(CCommand const& command) {
-  if (m_pMarks == nullptr) return;  // stopped
   switch (command.m_eKind) {
-    case CCommand::eSignatures:
-      m_bJars = command.m_bJars;
-      m_pMarks->Set(command.m_names);
-      break;
     case CCommand::eTrack: {
       CUseCaptured c;
       c.m_eKind = CUseCaptured::eTracked;
@@ -246,11 +287,6 @@ void CUseWatchCapture::Run(CCommand const& command) {
       m_mapProcesses.erase(found);
       break;
     }
-  }
-  auto failures = m_pMarks->TakeFailures();
-  if (!failures.empty()) {
-    std::lock_guard<std::mutex> hold(m_mutex);
-    m_markFailures.insert(m_markFailures.end(), failures.begin(), failures.end());
   }
 }
 
@@ -292,7 +328,11 @@ void CUseWatchCapture::Ended(unsigned long long process) {
 // False when the event is none the watcher wants.
 bool CUseWatchCapture::Capture(CUseCaptured& c, int pid, int fd, unsigned want) {
   c.m_strPath = LinkTarget(("/proc/self/fd/" + std::to_string(fd)).c_str());
-  if ((m_pMarks->Wants(c.m_strPath) & want) == 0) return false;  // a hard link, another mount
+  std::shared_ptr<CNames const> names = std::atomic_load(&m_names);
+  auto wanted = names->m_wanted.find(c.m_strPath);
+  if (wanted == names->m_wanted.end() || (wanted->second & want) == 0) {
+    return false;  // a hard link, another mount
+  }
   if (c.m_eKind == CUseCaptured::eOpen) {
     if (!IsJava(pid)) return false;
     c.m_strExe = LinkTarget(ProcPath(pid, "exe").c_str());
@@ -305,7 +345,7 @@ bool CUseWatchCapture::Capture(CUseCaptured& c, int pid, int fd, unsigned want) 
   int parent = ParentOf(c.m_strStatus);
   if (parent > 0) {
     c.m_strParentExe = LinkTarget(ProcPath(parent, "exe").c_str());
-    c.m_bParentJava = m_bJars && IsJava(parent);
+    c.m_bParentJava = names->m_bJars && IsJava(parent);
   }
   auto known = m_mapByPid.find(pid);
   c.m_nProcess = known != m_mapByPid.end() ? known->second : Watch(pid);
@@ -372,7 +412,6 @@ void CUseWatchCapture::Flush() {
 void CUseWatchCapture::Loop() {
   long long watchdog = m_pNotify != nullptr ? m_pNotify->WatchdogNs() / 2 : 0;
   long long nextPing = 0;
-  long long nextResolve = MonotonicNs() + kResolveEveryNs;
   epoll_event events[64];
   for (;;) {
     long long now = MonotonicNs();
@@ -380,12 +419,7 @@ void CUseWatchCapture::Loop() {
       m_pNotify->Send("WATCHDOG=1");
       nextPing = now + watchdog;
     }
-    if (now >= nextResolve) {
-      m_pMarks->ResolveAll();
-      nextResolve = now + kResolveEveryNs;
-    }
-    long long until = watchdog > 0 ? std::min(nextPing, nextResolve) : nextResolve;
-    int timeout = static_cast<int>((until - now) / 1000000 + 1);
+    int timeout = watchdog > 0 ? static_cast<int>((nextPing - now) / 1000000 + 1) : -1;
     int ready = epoll_wait(m_nEpoll, events, 64, timeout);
     for (int i = 0; i < ready; ++i) {
       uint64_t tag = events[i].data.u64;
@@ -395,9 +429,6 @@ void CUseWatchCapture::Loop() {
       }
       if (tag == kFanotify) {
         ReadEvents();
-      } else if (tag == kMarks) {
-        m_pMarks->Take();
-        if (m_pMarks->Lost()) ++m_nBatchLost;
       } else if (tag == kCommand) {
         Drain(m_nCommand);
         std::vector<CCommand> commands;

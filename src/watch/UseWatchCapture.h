@@ -42,16 +42,21 @@ struct CUseCaptured {
   bool m_bOk = false;          // eTracked: the pid still ran the executable asked for
 };
 
-// The thread that hears the kernel at the moment it matters, and nothing
-// else: fanotify permission events on the inodes signatures name (an exec,
-// or a jar's open, waits for its answer, so the process is there to read),
-// the directory watches that keep those marks true (CUseWatchMarks), and a
-// pidfd per process it captured, readable at its end. For each event it
-// reads what a record needs, opens the pidfd, answers FAN_ALLOW and hands
-// the capture over; matching, users and the cache are the watcher's thread's.
-// It never blocks on the disk, a lock or a log, and never traces: a stopped
-// or slow capture thread holds every metered exec waiting. Closing the
-// fanotify group (also by the process's end, however it ends) lets them go.
+// What hears the kernel at the moment it matters, on two threads of its own
+// at the priority the watcher started with, and nothing else:
+//   - the answering thread: fanotify permission events on the inodes
+//     signatures name (an exec, or a jar's open, waits for its answer, so
+//     the process is there to read), and a pidfd per process it captured,
+//     readable at its end. For each event it reads what a record needs from
+//     /proc, opens the pidfd, answers FAN_ALLOW and hands the capture over;
+//     matching, users and the cache are the watcher's thread's. It never
+//     touches the disk, a lock held for longer than a copy, or a log, and
+//     never traces: a stopped or slow answering thread holds every metered
+//     exec waiting;
+//   - the marks thread: the marks and the directory watches that keep them
+//     true (CUseWatchMarks), which touch the disk.
+// Closing the fanotify group (also by the process's end, however it ends)
+// lets every waiting exec go.
 class CUseWatchCapture {
  public:
   // Beyond this many captures waiting for the watcher, further ones are
@@ -78,7 +83,7 @@ class CUseWatchCapture {
 
   // The files to mark, each with what it wants (CUseWatchMarks::eExec,
   // eOpen), and whether a parent's jars matter (jars are listed): applied
-  // by the thread before this returns.
+  // before this returns.
   void SetSignatures(std::map<std::string, unsigned> names, bool jars);
   // Watches the end of `pid` if it still runs `exe` (an eTracked answers).
   void Track(int pid, std::string exe);
@@ -92,17 +97,23 @@ class CUseWatchCapture {
     int m_nPidFd;
   };
   struct CCommand {
-    enum eKind { eSignatures, eTrack, eUntrack };
+    enum eKind { eTrack, eUntrack };
     explicit CCommand(eKind kind) : m_eKind(kind) {}
     eKind m_eKind;
-    std::map<std::string, unsigned> m_names;
-    bool m_bJars = false;
     int m_nPid = 0;
     std::string m_strExe;
     unsigned long long m_nProcess = 0;
   };
 
+  // What the answering thread knows of the marks, replaced whole.
+  struct CNames {
+    std::unordered_map<std::string, unsigned> m_wanted;
+    bool m_bJars = false;
+  };
+
   void Loop();
+  void MarksLoop();
+  void Publish(bool jars);
   void Run(CCommand const& command);
   void ReadEvents();
   void OnPermission(int pid, int fd, unsigned long long mask);
@@ -120,11 +131,15 @@ class CUseWatchCapture {
   int m_nCommand = -1;  // eventfd: commands wait
   int m_nStop = -1;     // eventfd: the thread's stop
   CUseNotify const* m_pNotify = nullptr;
-  std::thread m_thread;
-  std::unique_ptr<CUseWatchMarks> m_pMarks;  // the thread's once it started
+  std::thread m_thread, m_marksThread;
+  bool m_bStopped = false;
 
-  // The thread's own.
+  std::mutex m_marksMutex;  // guards the marks
+  std::unique_ptr<CUseWatchMarks> m_pMarks;
   bool m_bJars = false;
+  std::shared_ptr<CNames const> m_names;  // atomic access only
+
+  // The answering thread's own.
   std::unordered_map<int, unsigned long long> m_mapByPid;
   std::unordered_map<unsigned long long, CProcess> m_mapProcesses;
   unsigned long long m_nNextProcess = 0;

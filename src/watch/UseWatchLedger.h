@@ -99,7 +99,7 @@ class CUseWatchLedger {
   void Drain();
 
   int m_nInotify = -1;
-  int m_nDirFd = -1;  // the watched directory, for opening its files
+  int m_nDirFd = -1;     // the watched directory, for opening its files
   std::string m_strDir;  // its path, for traces
   std::vector<CHeld> m_held;
   std::map<CUseUsageKey, std::vector<CSighting>> m_mapOthers;

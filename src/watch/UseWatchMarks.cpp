@@ -203,12 +203,15 @@ void CUseWatchMarks::Take() {
   }
 }
 
-unsigned CUseWatchMarks::Wants(std::string const& path) const {
-  auto found = m_names.find(path);
-  if (found == m_names.end()) return 0;
-  unsigned mask = found->second.m_nMask;
-  return ((mask & FAN_OPEN_EXEC_PERM) != 0 ? eExec : 0u) |
-         ((mask & FAN_OPEN_PERM) != 0 ? eOpen : 0u);
+std::unordered_map<std::string, unsigned> CUseWatchMarks::Wanted() const {
+  std::unordered_map<std::string, unsigned> wanted;
+  for (auto const& name : m_names) {
+    unsigned mask = name.second.m_nMask;
+    unsigned want = ((mask & FAN_OPEN_EXEC_PERM) != 0 ? eExec : 0u) |
+                    ((mask & FAN_OPEN_PERM) != 0 ? eOpen : 0u);
+    if (want != 0) wanted.emplace(name.first, want);
+  }
+  return wanted;
 }
 
 bool CUseWatchMarks::Lost() {

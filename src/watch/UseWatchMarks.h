@@ -6,6 +6,7 @@
 #include <map>
 #include <set>
 #include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -19,9 +20,10 @@
 // renames a new inode over the name, so the deepest directory of each name
 // that exists is watched (inotify) for creates, renames and deletions, and
 // the names below an event are resolved again at once: the new inode is
-// marked, one no name resolves to any more is unmarked. Only the capture
-// thread uses it: it must never open a file it marked for open events
-// itself (the open would wait for its own answer).
+// marked, one no name resolves to any more is unmarked. Resolving a name
+// touches the disk, so this is not the answering thread's work; that
+// thread must never open a file marked for open events itself either (the
+// open would wait for its own answer). Not thread-safe.
 class CUseWatchMarks {
  public:
   enum eWant : unsigned { eExec = 1, eOpen = 2 };
@@ -42,8 +44,9 @@ class CUseWatchMarks {
   void Take();
   // Resolves every name again (after lost news, and now and then).
   void ResolveAll();
-  // What the name `path` is marked for (eExec, eOpen), 0 when it is none.
-  unsigned Wants(std::string const& path) const;
+  // What each name is marked for (eExec, eOpen); a name marked for
+  // nothing (a script's exec, a file that is not there) is left out.
+  std::unordered_map<std::string, unsigned> Wanted() const;
   // Whether directory news was lost since the last call (a file may have
   // been replaced unseen for a moment).
   bool Lost();
