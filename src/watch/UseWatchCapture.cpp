@@ -236,11 +236,14 @@ void CUseWatchCapture::SetSignatures(std::map<std::string, unsigned> names, bool
   Publish(jars);
 }
 
-void CUseWatchCapture::Track(int pid, std::string exe) {
+std::vector<unsigned long long> CUseWatchCapture::Track(
+    std::vector<std::pair<int, std::string>> const& processes) {
+  std::vector<unsigned long long> tracked;
   CCommand c{CCommand::eTrack};
-  c.m_nPid = pid;
-  c.m_strExe = std::move(exe);
+  c.m_pTrack = &processes;
+  c.m_pTracked = &tracked;
   Ask(std::move(c));
+  return tracked;
 }
 
 void CUseWatchCapture::Untrack(unsigned long long process) {
@@ -259,34 +262,23 @@ std::vector<std::pair<std::string, int>> CUseWatchCapture::TakeMarkFailures() {
 // The thread's side of a command.
 void CUseWatchCapture::Run(CCommand const& command) {
   switch (command.m_eKind) {
-    case CCommand::eTrack: {
-      CUseCaptured c;
-      c.m_eKind = CUseCaptured::eTracked;
-      c.m_nPid = command.m_nPid;
-      auto known = m_mapByPid.find(command.m_nPid);
-      c.m_nProcess = known != m_mapByPid.end() ? known->second : Watch(command.m_nPid);
-      // Still the process the snapshot listed: the pidfd came first, so a
-      // pid reused after it is not this one.
-      c.m_bOk = c.m_nProcess != 0 &&
-                LinkTarget(ProcPath(command.m_nPid, "exe").c_str()) == command.m_strExe;
-      if (!c.m_bOk && c.m_nProcess != 0 && known == m_mapByPid.end()) {
-        Ended(c.m_nProcess);
-        c.m_nProcess = 0;
+    case CCommand::eTrack:
+      for (auto const& process : *command.m_pTrack) {
+        int pid = process.first;
+        auto known = m_mapByPid.find(pid);
+        unsigned long long number = known != m_mapByPid.end() ? known->second : Watch(pid);
+        // Still the process the snapshot listed: the pidfd came first, so a
+        // pid reused after it is not this one.
+        if (number != 0 && LinkTarget(ProcPath(pid, "exe").c_str()) != process.second) {
+          if (known == m_mapByPid.end()) Forget(number);
+          number = 0;
+        }
+        command.m_pTracked->push_back(number);
       }
-      c.m_nWall = static_cast<long long>(::time(nullptr));
-      c.m_nNs = MonotonicNs();
-      Emit(std::move(c));
       break;
-    }
-    case CCommand::eUntrack: {
-      auto found = m_mapProcesses.find(command.m_nProcess);
-      if (found == m_mapProcesses.end()) break;
-      epoll_ctl(m_nEpoll, EPOLL_CTL_DEL, found->second.m_nPidFd, nullptr);
-      closeFd(found->second.m_nPidFd);
-      m_mapByPid.erase(found->second.m_nPid);
-      m_mapProcesses.erase(found);
+    case CCommand::eUntrack:
+      Forget(command.m_nProcess);
       break;
-    }
   }
 }
 
@@ -316,12 +308,18 @@ void CUseWatchCapture::Ended(unsigned long long process) {
   c.m_nProcess = process;
   c.m_nWall = static_cast<long long>(::time(nullptr));
   c.m_nNs = MonotonicNs();
+  Forget(process);
+  Emit(std::move(c));
+}
+
+void CUseWatchCapture::Forget(unsigned long long process) {
+  auto found = m_mapProcesses.find(process);
+  if (found == m_mapProcesses.end()) return;
   epoll_ctl(m_nEpoll, EPOLL_CTL_DEL, found->second.m_nPidFd, nullptr);
   closeFd(found->second.m_nPidFd);
-  auto byPid = m_mapByPid.find(c.m_nPid);
+  auto byPid = m_mapByPid.find(found->second.m_nPid);
   if (byPid != m_mapByPid.end() && byPid->second == process) m_mapByPid.erase(byPid);
   m_mapProcesses.erase(found);
-  Emit(std::move(c));
 }
 
 // What a record needs of the process that opens `fd`, read while it waits.

@@ -17,10 +17,9 @@ class CUseNotify;
 // What runtally-watch learns the moment the kernel tells it.
 struct CUseCaptured {
   enum eKind {
-    eExec,     // a process execs a file a signature names
-    eOpen,     // a Java process opens a jar file a signature names
-    eExit,     // a process the capture watched has ended
-    eTracked,  // the answer to Track
+    eExec,  // a process execs a file a signature names
+    eOpen,  // a Java process opens a jar file a signature names
+    eExit,  // a process the capture watched has ended
   };
   eKind m_eKind = eExec;
   int m_nPid = 0;
@@ -39,7 +38,6 @@ struct CUseCaptured {
   std::string m_strStatus;
   std::string m_strParentExe;
   bool m_bParentJava = false;  // with jars wanted: the parent maps libjava.so
-  bool m_bOk = false;          // eTracked: the pid still ran the executable asked for
 };
 
 // What hears the kernel at the moment it matters, on two threads of its own
@@ -85,8 +83,9 @@ class CUseWatchCapture {
   // eOpen), and whether a parent's jars matter (jars are listed): applied
   // before this returns.
   void SetSignatures(std::map<std::string, unsigned> names, bool jars);
-  // Watches the end of `pid` if it still runs `exe` (an eTracked answers).
-  void Track(int pid, std::string exe);
+  // Watches the end of each (pid, executable) whose pid still runs that
+  // executable: its process number, or 0 (gone, or another process now).
+  std::vector<unsigned long long> Track(std::vector<std::pair<int, std::string>> const& processes);
   void Untrack(unsigned long long process);
   // Marks that could not be set since the last call: (name, errno).
   std::vector<std::pair<std::string, int>> TakeMarkFailures();
@@ -100,8 +99,8 @@ class CUseWatchCapture {
     enum eKind { eTrack, eUntrack };
     explicit CCommand(eKind kind) : m_eKind(kind) {}
     eKind m_eKind;
-    int m_nPid = 0;
-    std::string m_strExe;
+    std::vector<std::pair<int, std::string>> const* m_pTrack = nullptr;
+    std::vector<unsigned long long>* m_pTracked = nullptr;
     unsigned long long m_nProcess = 0;
   };
 
@@ -120,6 +119,7 @@ class CUseWatchCapture {
   bool Capture(CUseCaptured& c, int pid, int fd, unsigned want);
   unsigned long long Watch(int pid);
   void Ended(unsigned long long process);
+  void Forget(unsigned long long process);
   void Emit(CUseCaptured c);
   void Flush();
   // Queues a command and waits until the thread has run it.

@@ -27,10 +27,15 @@
 #include "UseLogger.h"
 #include "UseWatcher.h"
 
-bool CUseWatcher::Interesting(CUseUsageKey const& key) const {
-  auto running = m_mapRunning.find(key);
-  return (running != m_mapRunning.end() && !running->second.m_bInCache) ||
-         m_mapEndedKeys.count(key) != 0;
+bool CUseWatcher::Interesting(CUseUsageKey const& key, bool open) const {
+  CUseRunKey run;
+  if (!m_keys.Find(key, run)) return false;
+  auto running = m_mapRunning.find(run);
+  if (running != m_mapRunning.end()) return !open || !running->second.m_bInCache;
+  if (m_mapEndedKeys.count(run) == 0) return false;
+  return !open || std::any_of(m_ended.begin(), m_ended.end(), [&](CRun const& r) {
+    return !r.m_bInCache && !(r.m_key < run) && !(run < r.m_key);
+  });
 }
 
 // A run that began less than a flush interval ago is likely to end before
@@ -50,30 +55,30 @@ bool CUseWatcher::RewriteDue(long long nowNs) const {
 // Whether an ended run can only be written against usage.dat: another run
 // may have recorded it.
 bool CUseWatcher::NeedsUsage(CRun const& run) const {
-  CUseWatchLedger::CView v = m_ledger.Others(run.m_key, run.m_nStart, run.m_nKnownNs);
+  CUseWatchLedger::CView v = m_ledger.Others(m_keys.Key(run.m_key), run.m_nStart, run.m_nKnownNs);
   return run.m_bInCache || v.m_bUnknown || v.m_bUsageReplaced || v.m_bEnded ||
          v.m_nFirstStart != 0 || run.m_nKnownNs <= m_nSnapshotEndNs;
 }
 
-void CUseWatcher::AfterOthers(CRun const& run, bool ended, CUseWatchLedger::CView const& v,
-                              CPlan& plan, CUseLogger& log) {
-  auto pid = static_cast<long long>(run.m_key.m_nPid);
-  char const* guid = run.m_key.m_strGuid;
+void CUseWatcher::AfterOthers(CRun const& run, CUseUsageKey const& key, bool ended,
+                              CUseWatchLedger::CView const& v, CPlan& plan, CUseLogger& log) {
+  auto pid = static_cast<long long>(key.m_nPid);
   if (!ended) {
-    log.traceMAX(__LINE__, "Pid %lld under '%s' was ended by another run while it ran", pid, guid);
+    log.traceMAX(__LINE__, "Pid %lld under '%s' was ended by another run while it ran", pid,
+                 static_cast<char const*>(key.m_strGuid));
     plan.m_dropped.push_back(run.m_key);
     return;
   }
   if (v.m_bEnded && v.m_nEndedNs >= run.m_nEndNs && v.m_nLastEnd < run.m_nEnd) {
-    plan.m_ended.push_back({run.m_key, {v.m_nLastEnd, run.m_nEnd}});
+    plan.m_ended.push_back({key, {v.m_nLastEnd, run.m_nEnd}});
     log.traceMAX(__LINE__, "Pid %lld under '%s' ran on after another run's record of it", pid,
-                 guid);
+                 static_cast<char const*>(key.m_strGuid));
   }
 }
 
 void CUseWatcher::Reconcile(CRun const& run, bool ended, CUseUsageMap& usage, CPlan& plan,
                             CUseLogger& log) {
-  CUseUsageKey const& key = run.m_key;
+  CUseUsageKey const key = m_keys.Key(run.m_key);
   unsigned long long last = ended ? run.m_nEnd : run.m_nSeen;
   auto record = usage.find(key);
   if (record != usage.end() && record->second.m_nEndTime < run.m_nStart) {
@@ -103,7 +108,7 @@ void CUseWatcher::Reconcile(CRun const& run, bool ended, CUseUsageMap& usage, CP
       plan.m_ended.push_back({key, {run.m_nStart, first}});
     }
     if (record == usage.end() && first != 0) {
-      AfterOthers(run, ended, v, plan, log);
+      AfterOthers(run, key, ended, v, plan, log);
       return;
     }
     if (record == usage.end()) {
@@ -114,7 +119,7 @@ void CUseWatcher::Reconcile(CRun const& run, bool ended, CUseUsageMap& usage, CP
       record = usage.emplace(key, CUseUsageTimestamps{run.m_nStart, run.m_nSeen}).first;
     }
   } else if (record == usage.end()) {
-    AfterOthers(run, ended, v, plan, log);
+    AfterOthers(run, key, ended, v, plan, log);
     return;
   }
   record->second.m_nEndTime = std::max(record->second.m_nEndTime, last);
@@ -122,7 +127,7 @@ void CUseWatcher::Reconcile(CRun const& run, bool ended, CUseUsageMap& usage, CP
     plan.m_ended.push_back(*record);
     usage.erase(record);
   } else {
-    plan.m_cached.push_back(key);
+    plan.m_cached.push_back(run.m_key);
   }
 }
 
@@ -138,19 +143,17 @@ void CUseWatcher::Applied(CPlan const& plan, long long nowNs) {
     }
   }
   m_ended.swap(waiting);
-  for (CUseUsageKey const& key : plan.m_cached) {
+  for (CUseRunKey const& key : plan.m_cached) {
     auto running = m_mapRunning.find(key);
     if (running == m_mapRunning.end()) continue;
     running->second.m_bInCache = true;
     running->second.m_nKnownNs = nowNs;
   }
-  for (CUseUsageKey const& key : plan.m_dropped) {
+  for (CUseRunKey const& key : plan.m_dropped) {
     m_mapRunning.erase(key);
-    int pid = static_cast<int>(key.m_nPid);
-    auto proc = m_mapProcs.find(pid);
-    if (proc == m_mapProcs.end()) continue;
-    proc->second.m_keys.erase(key);
-    if (proc->second.m_keys.empty()) Forget(pid);
+    auto pid = static_cast<int>(key.m_nPid);
+    auto runs = RunsOf(pid);
+    if (runs.first == runs.second) Forget(pid);
   }
 }
 
@@ -167,7 +170,8 @@ eUseResult CUseWatcher::Flush(eFlush what) {
   }
   scanner.m_cpuThreshold.startLoop();
   long long now = WatchNowNs();
-  m_ledger.Observe(cache, now, [this](CUseUsageKey const& key) { return Interesting(key); });
+  m_ledger.Observe(cache, now,
+                   [this](CUseUsageKey const& key, bool open) { return Interesting(key, open); });
   for (size_t i = 0; !rewrite && i < m_ended.size(); ++i) {
     rewrite = !m_ended[i].m_bInCache && NeedsUsage(m_ended[i]);
   }
@@ -195,7 +199,7 @@ eUseResult CUseWatcher::Flush(eFlush what) {
     for (size_t i = 0; i < m_ended.size(); ++i) {
       CRun const& run = m_ended[i];
       if (run.m_bInCache) continue;  // waits for the rewrite
-      plan.m_ended.push_back({run.m_key, {run.m_nStart, run.m_nEnd}});
+      plan.m_ended.push_back({m_keys.Key(run.m_key), {run.m_nStart, run.m_nEnd}});
       plan.m_written[i] = true;
       ++plan.m_nNew;
     }

@@ -114,8 +114,8 @@ void CUseWatchLedger::Take(long long nowNs, Interest const& interest) {
       ++replaced;
     }
   });
-  if (appended) ReadTails(nowNs);
-  ReadRemoved(nowNs);
+  if (appended) ReadTails(nowNs, interest);
+  ReadRemoved(nowNs, interest);
   if (replaced > 0) {
     m_nUsageReplacedNs = nowNs;
     // Only the last of them can still be read.
@@ -149,17 +149,17 @@ void CUseWatchLedger::ReadUsage(long long nowNs, Interest const& interest) {
     return;
   }
   for (auto const& record : usage) {
-    if (interest && interest(record.first)) Note(record.first, record.second, false, nowNs);
+    if (!interest || interest(record.first, true)) Note(record.first, record.second, false, nowNs);
   }
 }
 
 // A usageend.dat that a report took away is never written again (writers
 // open it by name under the lock): read it out and let it go.
-void CUseWatchLedger::ReadRemoved(long long nowNs) {
+void CUseWatchLedger::ReadRemoved(long long nowNs, Interest const& interest) {
   for (size_t i = 0; i < m_held.size();) {
     struct stat st {};
     if (fileOps().fstat(m_held[i].m_fd, &st) != 0 || st.st_nlink == 0) {
-      ReadTail(m_held[i], nowNs);
+      ReadTail(m_held[i], nowNs, interest);
       closeFd(m_held[i].m_fd);
       m_held.erase(m_held.begin() + static_cast<long>(i));
     } else {
@@ -168,11 +168,11 @@ void CUseWatchLedger::ReadRemoved(long long nowNs) {
   }
 }
 
-void CUseWatchLedger::ReadTails(long long nowNs) {
-  for (CHeld& held : m_held) ReadTail(held, nowNs);
+void CUseWatchLedger::ReadTails(long long nowNs, Interest const& interest) {
+  for (CHeld& held : m_held) ReadTail(held, nowNs, interest);
 }
 
-void CUseWatchLedger::ReadTail(CHeld& held, long long nowNs) {
+void CUseWatchLedger::ReadTail(CHeld& held, long long nowNs, Interest const& interest) {
   struct stat st {};
   if (fileOps().fstat(held.m_fd, &st) != 0) {
     Unknown(nowNs);
@@ -205,7 +205,7 @@ void CUseWatchLedger::ReadTail(CHeld& held, long long nowNs) {
     CUseUsageTimestamps ts;
     if (SerializeUsageEndEntry(s, key, ts, false) != eUseOk) break;
     whole = s.Tell();
-    Note(key, ts, true, nowNs);
+    if (!interest || interest(key, false)) Note(key, ts, true, nowNs);
   }
   if (whole < static_cast<long long>(bytes.size()) && st.st_nlink == 0) {
     Unknown(nowNs);  // the keys past the damage cannot be read
@@ -230,7 +230,7 @@ void CUseWatchLedger::Observe(CUseCache& cache, long long nowNs, Interest const&
     return;
   }
   // Under the lock nothing is appended half: a part entry now is damage.
-  ReadTails(nowNs);
+  ReadTails(nowNs, interest);
   for (CHeld& held : m_held) {
     struct stat st {};
     if (fileOps().fstat(held.m_fd, &st) == 0 && held.m_nOffset < st.st_size) {
@@ -238,14 +238,14 @@ void CUseWatchLedger::Observe(CUseCache& cache, long long nowNs, Interest const&
       Unknown(nowNs);
     }
   }
-  ReadRemoved(nowNs);
+  ReadRemoved(nowNs, interest);
   struct stat current {};
   if (fileOps().statAt(cache.Fd(), CUseCache::kUsageEnded, &current, AT_SYMLINK_NOFOLLOW) == 0 &&
       !IsHeld(current)) {
     // Made while no news came: others may have come and gone as well.
     Unknown(nowNs);
     Hold(nowNs);
-    if (!m_held.empty()) ReadTail(m_held.back(), nowNs);
+    if (!m_held.empty()) ReadTail(m_held.back(), nowNs, interest);
   }
 }
 

@@ -44,8 +44,9 @@ class CUseWatchLedger {
     unsigned long long m_nLastEnd = 0;     // the latest end of those they ended
     long long m_nEndedNs = 0;              // when the latest ending was learnt
   };
-  // The keys whose records in a usage.dat of others are worth reading.
-  using Interest = std::function<bool(CUseUsageKey const&)>;
+  // Whether a record of others' is worth keeping: an open one (from a
+  // usage.dat they put in place) or an ended one. Null: all.
+  using Interest = std::function<bool(CUseUsageKey const&, bool open)>;
 
   CUseWatchLedger() = default;
   ~CUseWatchLedger();
@@ -89,9 +90,9 @@ class CUseWatchLedger {
   void Unknown(long long nowNs);
   void Hold(long long nowNs);
   bool IsHeld(struct stat const& st) const;
-  void ReadTail(CHeld& held, long long nowNs);
-  void ReadTails(long long nowNs);
-  void ReadRemoved(long long nowNs);
+  void ReadTail(CHeld& held, long long nowNs, Interest const& interest);
+  void ReadTails(long long nowNs, Interest const& interest);
+  void ReadRemoved(long long nowNs, Interest const& interest);
   void ReadUsage(long long nowNs, Interest const& interest);
   void Note(CUseUsageKey const& key, CUseUsageTimestamps const& ts, bool ended, long long nowNs);
   void Forget(long long nowNs);

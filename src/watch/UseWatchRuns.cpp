@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <ctime>
+#include <iterator>
+#include <set>
 #include <string>
 
 #include "UseLogger.h"
@@ -40,7 +42,7 @@ std::string CUseWatcher::ParentEntry(CUseCaptured const& c, CUseLogger& log) {
 
 // The keys the captured entry is metered under, as a snapshot would find
 // them: the path and size, the user of the real uid, no record for a fork.
-void CUseWatcher::Match(CUseCaptured const& c, std::vector<CUseUsageKey>& keys, CUseLogger& log) {
+void CUseWatcher::Match(CUseCaptured const& c, std::vector<CUseRunKey>& keys, CUseLogger& log) {
   if (m_pIndex == nullptr) return;
   CUseProcInfo e;
   if (GetProcessFrom(c.m_nPid, c.m_strPath.c_str(), c.m_nSize, c.m_strStatus, e,
@@ -58,7 +60,7 @@ void CUseWatcher::Match(CUseCaptured const& c, std::vector<CUseUsageKey>& keys, 
     e.m_bFork = true;
     log.traceMAX(__LINE__, "Process %lld marked as fork", static_cast<long long>(e.m_nPid));
   }
-  m_matcher.ForEachMatch(e, log, [&keys](CUseUsageKey const& key) { keys.push_back(key); });
+  m_matcher.ForEachMatch(e, log, [&](CUseUsageKey const& key) { keys.push_back(m_keys.Add(key)); });
 }
 
 void CUseWatcher::OnCapture(CUseCaptured const& c) {
@@ -70,14 +72,21 @@ void CUseWatcher::OnCapture(CUseCaptured const& c) {
     // An earlier process of this pid, whose end is still on its way.
     EndProcess(c.m_nPid, static_cast<unsigned long long>(c.m_nWall), c.m_nNs, false);
   }
-  std::vector<CUseUsageKey> keys;
+  std::vector<CUseRunKey> keys;
   Match(c, keys, log);
   Begin(c.m_nPid, c, keys);
 }
 
+std::pair<CUseWatcher::Runs::iterator, CUseWatcher::Runs::iterator> CUseWatcher::RunsOf(int pid) {
+  CUseRunKey first, next;
+  first.m_nPid = static_cast<unsigned long long>(pid);
+  next.m_nPid = first.m_nPid + 1;
+  return {m_mapRunning.lower_bound(first), m_mapRunning.lower_bound(next)};
+}
+
 // The process holds `keys` from now on. An exec replaced its image: what
 // it ran before ends here.
-void CUseWatcher::Begin(int pid, CUseCaptured const& c, std::vector<CUseUsageKey> const& keys) {
+void CUseWatcher::Begin(int pid, CUseCaptured const& c, std::vector<CUseRunKey> const& keys) {
   auto when = static_cast<unsigned long long>(c.m_nWall);
   auto found = m_mapProcs.find(pid);
   if (keys.empty() && found == m_mapProcs.end()) {
@@ -88,35 +97,31 @@ void CUseWatcher::Begin(int pid, CUseCaptured const& c, std::vector<CUseUsageKey
   if (c.m_nProcess != 0) proc.m_nProcess = c.m_nProcess;
   if (!c.m_strExe.empty()) proc.m_strExe = c.m_strExe;
   if (c.m_eKind == CUseCaptured::eExec) {
-    std::set<CUseUsageKey> const now(keys.begin(), keys.end());
-    std::set<CUseUsageKey> const before = proc.m_keys;
-    for (CUseUsageKey const& key : before) {
-      if (now.count(key) == 0) End(key, when, c.m_nNs);
+    std::set<CUseRunKey> const now(keys.begin(), keys.end());
+    auto runs = RunsOf(pid);
+    for (auto it = runs.first; it != runs.second;) {
+      auto next = std::next(it);
+      if (now.count(it->first) == 0) End(it, when, c.m_nNs);
+      it = next;
     }
   }
-  for (CUseUsageKey const& key : keys) {
-    auto running = m_mapRunning.find(key);
-    if (running != m_mapRunning.end()) {
-      running->second.m_nSeen = std::max(running->second.m_nSeen, when);
+  for (CUseRunKey const& key : keys) {
+    CRun& run = m_mapRunning[key];
+    if (run.m_nStart != 0) {
+      run.m_nSeen = std::max(run.m_nSeen, when);
       continue;
     }
-    CRun run;
     run.m_key = key;
     run.m_nStart = run.m_nSeen = when;
     run.m_nKnownNs = c.m_nNs;
-    m_mapRunning.emplace(key, std::move(run));
-    proc.m_keys.insert(key);
   }
-  if (proc.m_keys.empty()) Forget(pid);
+  auto runs = RunsOf(pid);
+  if (runs.first == runs.second) Forget(pid);
 }
 
-void CUseWatcher::End(CUseUsageKey const& key, unsigned long long when, long long whenNs) {
-  auto running = m_mapRunning.find(key);
-  if (running == m_mapRunning.end()) return;
-  CRun run = std::move(running->second);
+void CUseWatcher::End(Runs::iterator running, unsigned long long when, long long whenNs) {
+  CRun run = running->second;
   m_mapRunning.erase(running);
-  auto proc = m_mapProcs.find(static_cast<int>(key.m_nPid));
-  if (proc != m_mapProcs.end()) proc->second.m_keys.erase(key);
   if (m_ended.size() >= static_cast<size_t>(m_options.m_nMaxWaiting)) {
     ++m_nDropped;
     return;
@@ -124,19 +129,17 @@ void CUseWatcher::End(CUseUsageKey const& key, unsigned long long when, long lon
   run.m_nEnd = std::max(when, run.m_nStart);
   run.m_nEndNs = whenNs;
   ++m_mapEndedKeys[run.m_key];
-  m_ended.push_back(std::move(run));
+  m_ended.push_back(run);
 }
 
 // Every run of the process ends: at `when`, or each at its last sighting.
 void CUseWatcher::EndProcess(int pid, unsigned long long when, long long whenNs,
                              bool atLastSighting) {
-  auto proc = m_mapProcs.find(pid);
-  if (proc == m_mapProcs.end()) return;
-  std::set<CUseUsageKey> keys = proc->second.m_keys;
-  for (CUseUsageKey const& key : keys) {
-    auto running = m_mapRunning.find(key);
-    if (running == m_mapRunning.end()) continue;
-    End(key, atLastSighting ? running->second.m_nSeen : when, whenNs);
+  auto runs = RunsOf(pid);
+  for (auto it = runs.first; it != runs.second;) {
+    auto next = std::next(it);
+    End(it, atLastSighting ? it->second.m_nSeen : when, whenNs);
+    it = next;
   }
   Forget(pid);
 }
@@ -156,26 +159,11 @@ void CUseWatcher::OnExit(CUseCaptured const& c) {
   EndProcess(c.m_nPid, static_cast<unsigned long long>(c.m_nWall), c.m_nNs, false);
 }
 
-// A process a snapshot found: watched now, or gone (or another) already, so
-// its runs end at their last sighting, as the next snapshot would end them.
-void CUseWatcher::OnTracked(CUseCaptured const& c) {
-  auto proc = m_mapProcs.find(c.m_nPid);
-  if (proc == m_mapProcs.end()) {
-    if (c.m_bOk) m_capture.Untrack(c.m_nProcess);
-    return;
-  }
-  proc->second.m_bAsked = false;
-  if (c.m_bOk) {
-    proc->second.m_nProcess = c.m_nProcess;
-  } else {
-    EndProcess(c.m_nPid, 0, c.m_nNs, true);
-  }
-}
-
 // A metered process still runs the image it was seen with, or it execed
 // another one no signature names (which no event tells): its runs end at
 // their last sighting, as a snapshot's would. An end that a pidfd watches
-// is the capture's to tell.
+// is the capture's to tell; one no pidfd watches ends when the process is
+// gone.
 void CUseWatcher::LookAtImages(long long nowNs) {
   unsigned long long now = WallNow();
   std::vector<int> changed;
@@ -183,11 +171,9 @@ void CUseWatcher::LookAtImages(long long nowNs) {
     CProc& proc = entry.second;
     std::string exe = ExeOf(entry.first);
     if (!exe.empty() && exe == proc.m_strExe) {
-      for (CUseUsageKey const& key : proc.m_keys) {
-        auto running = m_mapRunning.find(key);
-        if (running != m_mapRunning.end()) running->second.m_nSeen = now;
-      }
-    } else if (!exe.empty() || (proc.m_nProcess == 0 && !proc.m_bAsked)) {
+      auto runs = RunsOf(entry.first);
+      for (auto it = runs.first; it != runs.second; ++it) it->second.m_nSeen = now;
+    } else if (!exe.empty() || proc.m_nProcess == 0) {
       changed.push_back(entry.first);
     }
   }

@@ -202,41 +202,55 @@ eUseResult CUseWatcher::Snapshot(char const* why) {
 // metered now, each record in usage.dat as the snapshot left it; a run it
 // no longer saw, it ended. A process the watcher did not know of yet is
 // watched from now on, if it still runs what the snapshot listed.
-void CUseWatcher::Adopt(CUseScanner& scanner, std::list<CUseProcInfo> const& listed) {
+void CUseWatcher::Adopt(CUseScanner& scanner, std::list<CUseProcInfo>& listed) {
   long long now = WatchNowNs();
-  std::map<int, std::string> exes;
+  std::unordered_map<int, std::string> exes;
   for (CUseProcInfo const& e : listed) {
-    exes.emplace(static_cast<int>(e.m_nPid), static_cast<char const*>(e.m_strPath));
-  }
-  for (auto it = m_mapRunning.begin(); it != m_mapRunning.end();) {
-    if (scanner.m_mapUsage.count(it->first) != 0) {
-      ++it;
-      continue;
+    int pid = static_cast<int>(e.m_nPid);
+    if (exes.count(pid) == 0 && m_mapProcs.count(pid) == 0) {
+      exes.emplace(pid, static_cast<char const*>(e.m_strPath));
     }
-    int pid = static_cast<int>(it->first.m_nPid);
-    auto proc = m_mapProcs.find(pid);
-    if (proc != m_mapProcs.end()) proc->second.m_keys.erase(it->first);
-    it = m_mapRunning.erase(it);
-    if (proc != m_mapProcs.end() && proc->second.m_keys.empty()) Forget(pid);
   }
+  listed.clear();
+  Runs runs;
   for (auto const& record : scanner.m_mapUsage) {
-    CRun& run = m_mapRunning[record.first];
-    if (run.m_nStart == 0) {
-      run.m_key = record.first;
-      run.m_nStart = record.second.m_nStartTime;
-    }
+    CUseRunKey key = m_keys.Add(record.first);
+    CRun& run = runs[key];
+    auto known = m_mapRunning.find(key);
+    run = known != m_mapRunning.end() ? known->second : CRun{key, record.second.m_nStartTime};
     run.m_nSeen = std::max(run.m_nSeen, record.second.m_nEndTime);
     run.m_bInCache = true;
     run.m_nKnownNs = now;
-    int pid = static_cast<int>(record.first.m_nPid);
-    CProc& proc = m_mapProcs[pid];
-    proc.m_keys.insert(record.first);
-    if (proc.m_nProcess == 0 && !proc.m_bAsked) {
-      proc.m_strExe = exes[pid];
-      proc.m_bAsked = true;
-      m_capture.Track(pid, proc.m_strExe);
-    }
   }
+  m_mapRunning.swap(runs);
+  scanner.m_mapUsage.clear();
+  // Processes whose runs all ended in the snapshot are metered no longer.
+  std::vector<int> gone;
+  for (auto const& proc : m_mapProcs) {
+    auto left = RunsOf(proc.first);
+    if (left.first == left.second) gone.push_back(proc.first);
+  }
+  for (int pid : gone) Forget(pid);
+  // The new ones, a few at a time, so no metered exec waits long for them.
+  constexpr size_t kTrackAtOnce = 256;
+  std::vector<std::pair<int, std::string>> track;
+  for (auto const& running : m_mapRunning) {
+    int pid = static_cast<int>(running.first.m_nPid);
+    if (m_mapProcs.count(pid) != 0 || exes.count(pid) == 0) continue;
+    m_mapProcs[pid].m_strExe = exes[pid];
+    track.emplace_back(pid, exes[pid]);
+    if (track.size() == kTrackAtOnce) TrackAll(track);
+  }
+  TrackAll(track);
+}
+
+void CUseWatcher::TrackAll(std::vector<std::pair<int, std::string>>& track) {
+  std::vector<unsigned long long> numbers = m_capture.Track(track);
+  for (size_t i = 0; i < track.size() && i < numbers.size(); ++i) {
+    // 0: gone or another already, found so by the next look at the images.
+    m_mapProcs[track[i].first].m_nProcess = numbers[i];
+  }
+  track.clear();
 }
 
 void CUseWatcher::ReadEvents() {
@@ -250,9 +264,6 @@ void CUseWatcher::ReadEvents() {
         break;
       case CUseCaptured::eExit:
         OnExit(c);
-        break;
-      case CUseCaptured::eTracked:
-        OnTracked(c);
         break;
     }
   }
@@ -357,7 +368,8 @@ eUseResult CUseWatcher::Run(int signalFd) {
     }
     now = WatchNowNs();
     if (ready > 0 && fds[1].revents != 0) {
-      m_ledger.Take(now, [this](CUseUsageKey const& key) { return Interesting(key); });
+      m_ledger.Take(now,
+                    [this](CUseUsageKey const& key, bool open) { return Interesting(key, open); });
     }
     if (now >= m_nNextTakeNs && (batching || (ready > 0 && fds[0].revents != 0))) {
       ReadEvents();

@@ -20,6 +20,7 @@
 #include "UseUsage.h"
 #include "UseWatch.h"
 #include "UseWatchCapture.h"
+#include "UseWatchKeys.h"
 #include "UseWatchLedger.h"
 
 class CUseLogger;
@@ -59,7 +60,7 @@ class CUseWatcher {
  private:
   // One use of a signature by one process, as the watcher saw it.
   struct CRun {
-    CUseUsageKey m_key;
+    CUseRunKey m_key;
     unsigned long long m_nStart = 0;  // wall seconds: the exec or the jar's open
     unsigned long long m_nSeen = 0;   // last seen running the image
     unsigned long long m_nEnd = 0;    // once ended: the exit, or its last sighting
@@ -67,27 +68,27 @@ class CUseWatcher {
     long long m_nEndNs = 0;           // when it ended (CLOCK_MONOTONIC)
     bool m_bInCache = false;          // usage.dat holds it as the watcher last wrote it
   };
-  // A process the watcher meters.
+  using Runs = std::map<CUseRunKey, CRun>;
+  // A process the watcher meters; its runs are those of its pid in m_mapRunning.
   struct CProc {
     unsigned long long m_nProcess = 0;  // the capture's number; 0: its end is not watched
     std::string m_strExe;               // the image it runs, as /proc shows it
-    std::set<CUseUsageKey> m_keys;      // its runs
-    bool m_bAsked = false;              // a Track is under way
   };
   // What a session wrote, applied once it succeeded.
   struct CPlan {
     CUseEndedRecords m_ended;
-    std::vector<bool> m_written;          // by m_ended's position: the run is in the cache now
-    std::vector<CUseUsageKey> m_cached;   // running, held by usage.dat now
-    std::vector<CUseUsageKey> m_dropped;  // running, but another run ended it: not metered further
-    unsigned long long m_nNew = 0;        // runs the cache holds for the first time
+    std::vector<bool> m_written;        // by m_ended's position: the run is in the cache now
+    std::vector<CUseRunKey> m_cached;   // running, held by usage.dat now
+    std::vector<CUseRunKey> m_dropped;  // running, but another run ended it: not metered further
+    unsigned long long m_nNew = 0;      // runs the cache holds for the first time
   };
 
   // Start, the loop and snapshots (UseWatcher.cpp).
   eUseResult Start();
   eUseResult Baseline();
   eUseResult Snapshot(char const* why);
-  void Adopt(CUseScanner& scanner, std::list<CUseProcInfo> const& listed);
+  void Adopt(CUseScanner& scanner, std::list<CUseProcInfo>& listed);
+  void TrackAll(std::vector<std::pair<int, std::string>>& track);
   void LoadSignatures(CUseScanner const& from);
   bool SignaturesChanged();
   void Configure(CUseScanner& scanner) const;
@@ -99,11 +100,12 @@ class CUseWatcher {
   // Runs (UseWatchRuns.cpp).
   void OnCapture(CUseCaptured const& c);
   void OnExit(CUseCaptured const& c);
-  void OnTracked(CUseCaptured const& c);
-  void Begin(int pid, CUseCaptured const& c, std::vector<CUseUsageKey> const& keys);
-  void Match(CUseCaptured const& c, std::vector<CUseUsageKey>& keys, CUseLogger& log);
+  void Begin(int pid, CUseCaptured const& c, std::vector<CUseRunKey> const& keys);
+  void Match(CUseCaptured const& c, std::vector<CUseRunKey>& keys, CUseLogger& log);
   std::string ParentEntry(CUseCaptured const& c, CUseLogger& log);
-  void End(CUseUsageKey const& key, unsigned long long when, long long whenNs);
+  // The runs of a pid: a range of m_mapRunning.
+  std::pair<Runs::iterator, Runs::iterator> RunsOf(int pid);
+  void End(Runs::iterator running, unsigned long long when, long long whenNs);
   void EndProcess(int pid, unsigned long long when, long long whenNs, bool atLastSighting);
   void Forget(int pid);
   void LookAtImages(long long nowNs);
@@ -119,10 +121,12 @@ class CUseWatcher {
   eUseResult Flush(eFlush what);
   bool NeedsUsage(CRun const& run) const;
   void Reconcile(CRun const& run, bool ended, CUseUsageMap& usage, CPlan& plan, CUseLogger& log);
-  void AfterOthers(CRun const& run, bool ended, CUseWatchLedger::CView const& v, CPlan& plan,
-                   CUseLogger& log);
+  void AfterOthers(CRun const& run, CUseUsageKey const& key, bool ended,
+                   CUseWatchLedger::CView const& v, CPlan& plan, CUseLogger& log);
   void Applied(CPlan const& plan, long long nowNs);
-  bool Interesting(CUseUsageKey const& key) const;
+  // Whether the ledger keeps others' record of `key`: their endings of the
+  // watcher's runs, their open records of runs the watcher did not write yet.
+  bool Interesting(CUseUsageKey const& key, bool open) const;
 
   CUseWatchOptions m_options;
   CUseNotify m_notify;
@@ -136,10 +140,11 @@ class CUseWatcher {
   bool m_bSignaturesKnown = false;
   std::unique_ptr<CUseProcessScaner> m_pScaner;  // its user names, renewed each tick
 
+  CUseWatchKeys m_keys;
   std::unordered_map<int, CProc> m_mapProcs;
-  std::map<CUseUsageKey, CRun> m_mapRunning;
-  std::deque<CRun> m_ended;                    // ended, not yet written
-  std::map<CUseUsageKey, int> m_mapEndedKeys;  // m_ended's keys, counted
+  Runs m_mapRunning;
+  std::deque<CRun> m_ended;                  // ended, not yet written
+  std::map<CUseRunKey, int> m_mapEndedKeys;  // m_ended's keys, counted
 
   long long m_nNextTickNs = 0;
   long long m_nNextTakeNs = 0;      // captures are taken no sooner
