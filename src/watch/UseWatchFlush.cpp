@@ -44,6 +44,13 @@ bool CUseWatcher::Settled(CRun const& run, long long nowNs) const {
   return run.m_bInCache || nowNs - run.m_nKnownNs >= m_options.m_nFlushMs * 1000000LL;
 }
 
+bool CUseWatcher::Unwritten() const {
+  auto unwritten = [](CRun const& run) { return !run.m_bInCache; };
+  return std::any_of(m_ended.begin(), m_ended.end(), unwritten) ||
+         std::any_of(m_mapRunning.begin(), m_mapRunning.end(),
+                     [&](Runs::value_type const& r) { return unwritten(r.second); });
+}
+
 bool CUseWatcher::RewriteDue(long long nowNs) const {
   if (nowNs < m_nNextRewriteNs) return false;
   for (auto const& running : m_mapRunning) {

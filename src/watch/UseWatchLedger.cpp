@@ -99,7 +99,7 @@ void CUseWatchLedger::Hold(long long nowNs) {
   m_held.push_back({fd, 0});
 }
 
-void CUseWatchLedger::Take(long long nowNs, Interest const& interest) {
+void CUseWatchLedger::Take(long long nowNs, Interest const& interest, bool openWanted) {
   if (m_nInotify < 0) return;
   bool appended = false;
   int replaced = 0;
@@ -120,7 +120,7 @@ void CUseWatchLedger::Take(long long nowNs, Interest const& interest) {
     m_nUsageReplacedNs = nowNs;
     // Only the last of them can still be read.
     if (replaced > 1) m_nStartsUnknownUntilNs = nowNs;
-    ReadUsage(nowNs, interest);
+    if (openWanted) ReadUsage(nowNs, interest);
   }
   if (nowNs >= m_nForgetAtNs) Forget(nowNs);
 }
@@ -214,13 +214,14 @@ void CUseWatchLedger::ReadTail(CHeld& held, long long nowNs, Interest const& int
   held.m_nOffset += whole;
 }
 
-void CUseWatchLedger::Observe(CUseCache& cache, long long nowNs, Interest const& interest) {
+void CUseWatchLedger::Observe(CUseCache& cache, long long nowNs, Interest const& interest,
+                              bool openWanted) {
   CUseLogger log(__LINE__, __FILE__, "CUseWatchLedger::Observe");
   if (m_nInotify < 0) {
     Start(cache, nowNs);
     return;
   }
-  Take(nowNs, interest);
+  Take(nowNs, interest, openWanted);
   struct stat locked {
   }, watched{};
   if (fileOps().fstat(cache.Fd(), &locked) != 0 || fileOps().fstat(m_nDirFd, &watched) != 0 ||

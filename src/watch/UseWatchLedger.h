@@ -61,10 +61,12 @@ class CUseWatchLedger {
   // Outside the lock: takes the directory's news, holds each new
   // usageend.dat at once, reads what others appended and the usage.dat
   // they put in place.
-  void Take(long long nowNs, Interest const& interest);
+  // `openWanted` false: no open record of others is worth keeping now, so a
+  // usage.dat they put in place is noted but not read.
+  void Take(long long nowNs, Interest const& interest, bool openWanted = true);
   // At the start of a session, under the lock: reads what other runs did
   // since the last session.
-  void Observe(CUseCache& cache, long long nowNs, Interest const& interest);
+  void Observe(CUseCache& cache, long long nowNs, Interest const& interest, bool openWanted = true);
   // At the end of a session, still under the lock: what the session wrote
   // itself is not another run's.
   void Settle(CUseCache& cache);

@@ -159,7 +159,8 @@ eUseResult CUseWatcher::Snapshot(char const* why) {
   CUseLogger log(__LINE__, __FILE__, "CUseWatcher::Snapshot", "%s", why);
   m_nNotBeforeNs = WatchNowNs() + kRetryNs;  // unless it succeeds
   ReadEvents();
-  eUseResult rc = Flush(eEverything);
+  // What the snapshot cannot know of is written first; it rewrites the rest.
+  eUseResult rc = Unwritten() ? Flush(eEverything) : eUseOk;
   if (rc != eUseOk) return rc;
   String path = m_matcher.CacheGetFileSignatures().getPath();
   struct stat before {};
@@ -368,8 +369,10 @@ eUseResult CUseWatcher::Run(int signalFd) {
     }
     now = WatchNowNs();
     if (ready > 0 && fds[1].revents != 0) {
-      m_ledger.Take(now,
-                    [this](CUseUsageKey const& key, bool open) { return Interesting(key, open); });
+      ReadEvents();  // the runs the news may be about
+      m_ledger.Take(
+          now, [this](CUseUsageKey const& key, bool open) { return Interesting(key, open); },
+          Unwritten());
     }
     if (now >= m_nNextTakeNs && (batching || (ready > 0 && fds[0].revents != 0))) {
       ReadEvents();

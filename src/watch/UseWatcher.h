@@ -127,6 +127,8 @@ class CUseWatcher {
   // Whether the ledger keeps others' record of `key`: their endings of the
   // watcher's runs, their open records of runs the watcher did not write yet.
   bool Interesting(CUseUsageKey const& key, bool open) const;
+  // Whether a run waits to be written for the first time.
+  bool Unwritten() const;
 
   CUseWatchOptions m_options;
   CUseNotify m_notify;
