@@ -725,30 +725,40 @@ TEST_F(WatchE2E, RunsBesideItDeliverEveryUsageOnce) {
   EXPECT_GT(metered, 0);
 
   // The watcher saw every exec and exit: each churn run is delivered from
-  // the second of its exec to that of its exit, whatever ran between.
+  // the second of its exec to that of its exit, whatever ran between, or the
+  // watcher said why not (what a report took away unseen cannot be known).
+  std::string trace = m_rt.trace();
+  auto unrecorded = [&](std::string const& pid, std::string const& guid) {
+    return trace.find("Usage of pid " + pid + " under '" + guid + "' not recorded") !=
+           std::string::npos;
+  };
   std::vector<cachecheck::Life> lives = churn.Lives();
   std::vector<cachecheck::Key> lifeKeys =
       cachecheck::RunKeys(cachecheck::RunsOf(lives, paths, User()));
   for (size_t n = 0; n < lives.size(); ++n) {
     auto it = delivered.find(lifeKeys[n]);
-    ASSERT_NE(it, delivered.end()) << "pid " << lives[n].pid << " never delivered";
+    if (it == delivered.end()) {
+      EXPECT_TRUE(unrecorded(std::get<0>(lifeKeys[n]), std::get<1>(lifeKeys[n])))
+          << "pid " << lives[n].pid << " never delivered";
+      continue;
+    }
     long long start = it->second.front().start, end = it->second.front().end;
     for (cachecheck::Interval const& i : it->second) {
       start = std::min(start, i.start);
       end = std::max(end, i.end);
     }
-    EXPECT_LE(start, lives[n].running.sec) << "pid " << lives[n].pid << " metered from too late";
+    if (trace.find("Usage of pid " + std::get<0>(lifeKeys[n]) + " under '" +
+                   std::get<1>(lifeKeys[n]) + "' recorded from") == std::string::npos) {
+      EXPECT_LE(start, lives[n].running.sec) << "pid " << lives[n].pid << " metered from too late";
+    }
     EXPECT_GE(end, lives[n].killed.sec) << "pid " << lives[n].pid << " ended too early";
   }
   // Every quick run is delivered, or the watcher said why not.
-  std::string trace = m_rt.trace();
   std::vector<cachecheck::Key> quickKeys = cachecheck::RunKeys(quickRuns);
   for (size_t n = 0; n < quickRuns.size(); ++n) {
     std::string const& pid = std::get<0>(quickRuns[n].key);
     if (delivered.count(quickKeys[n]) == 0) {
-      EXPECT_NE(trace.find("Usage of pid " + pid + " under 'gquick' not recorded"),
-                std::string::npos)
-          << "quick run " << pid << " lost";
+      EXPECT_TRUE(unrecorded(pid, "gquick")) << "quick run " << pid << " lost";
     }
   }
 }

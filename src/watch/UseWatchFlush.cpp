@@ -17,7 +17,9 @@
 //     after their last end goes as a record of its own. An ending of theirs
 //     while the run went on stands, and the run is metered no further;
 //   - a run ended while what others did cannot be known is not recorded
-//     (MID: "Usage of pid ... not recorded").
+//     (MID: "Usage of pid ... not recorded"), nor the part before their first
+//     record when the usage.dat they put in place was replaced again before it
+//     was read (MID: "Usage of pid ... recorded from ...").
 // So each run's delivered records chain from its exec to its exit, and none
 // overlaps another's.
 #include <algorithm>
@@ -111,7 +113,14 @@ void CUseWatcher::Reconcile(CRun const& run, bool ended, CUseUsageMap& usage, CP
       return;
     }
     ++plan.m_nNew;
-    if (first != 0 && run.m_nStart < first && !v.m_bStartsUnknown) {
+    if (first != 0 && run.m_nStart < first && v.m_bStartsUnknown) {
+      // A report may have delivered an earlier part of theirs unseen.
+      log.traceMID(__LINE__,
+                   "Usage of pid %lld under '%s' recorded from %llu, not its exec at %llu: "
+                   "what other runs recorded before cannot be known",
+                   static_cast<long long>(key.m_nPid), static_cast<char const*>(key.m_strGuid),
+                   first, run.m_nStart);
+    } else if (first != 0 && run.m_nStart < first) {
       plan.m_ended.push_back({key, {run.m_nStart, first}});
     }
     if (record == usage.end() && first != 0) {
