@@ -29,6 +29,25 @@
 #include "UseLogger.h"
 #include "UseWatcher.h"
 
+// Another run ended the record of a run whose process still runs its
+// image: a snapshot that no longer matched it (a replaced executable, a jar
+// let go) ended it, and that stands. One whose process was ending had seen
+// it end: its exit is still the run's end.
+void CUseWatcher::TakeEndings() {
+  for (auto const& ending : m_ledger.TakeNewEndings()) {
+    CUseRunKey key;
+    if (!m_keys.Find(ending.first, key)) continue;
+    auto running = m_mapRunning.find(key);
+    if (running != m_mapRunning.end() && ending.second.m_nEndTime >= running->second.m_nStart &&
+        RunsItsImage(static_cast<int>(key.m_nPid))) {
+      CUseLogger log(__LINE__, __FILE__, "CUseWatcher::TakeEndings");
+      log.traceMAX(__LINE__, "Pid %lld: another run ended its record while it ran",
+                   static_cast<long long>(key.m_nPid));
+      running->second.m_bEndedAlive = true;
+    }
+  }
+}
+
 bool CUseWatcher::Interesting(CUseUsageKey const& key, bool open) const {
   CUseRunKey run;
   if (!m_keys.Find(key, run)) return false;
@@ -73,12 +92,15 @@ void CUseWatcher::AfterOthers(CRun const& run, CUseUsageKey const& key, bool end
                               CUseWatchLedger::CView const& v, CPlan& plan, CUseLogger& log) {
   auto pid = static_cast<long long>(key.m_nPid);
   if (!ended) {
+    // Without m_bEndedAlive the process was ending when their ending came:
+    // its exit is on the way, and the part after their record with it.
+    if (!run.m_bEndedAlive) return;
     log.traceMAX(__LINE__, "Pid %lld under '%s' was ended by another run while it ran", pid,
                  static_cast<char const*>(key.m_strGuid));
     plan.m_dropped.push_back(run.m_key);
     return;
   }
-  if (v.m_bEnded && v.m_nEndedNs >= run.m_nEndNs && v.m_nLastEnd < run.m_nEnd) {
+  if (v.m_bEnded && !run.m_bEndedAlive && v.m_nLastEnd < run.m_nEnd) {
     plan.m_ended.push_back({key, {v.m_nLastEnd, run.m_nEnd}});
     log.traceMAX(__LINE__, "Pid %lld under '%s' ran on after another run's record of it", pid,
                  static_cast<char const*>(key.m_strGuid));
@@ -90,6 +112,14 @@ void CUseWatcher::Reconcile(CRun const& run, bool ended, CUseUsageMap& usage, CP
   CUseUsageKey const key = m_keys.Key(run.m_key);
   unsigned long long last = ended ? run.m_nEnd : run.m_nSeen;
   auto record = usage.find(key);
+  CUseWatchLedger::CView v = m_ledger.Others(key, run.m_nStart, run.m_nKnownNs);
+  log.traceMAX(__LINE__,
+               "Pid %lld under '%s' from %llu to %llu%s%s; usage.dat %s; others: first %llu, "
+               "ended %d at %llu, unknown %d",
+               static_cast<long long>(key.m_nPid), static_cast<char const*>(key.m_strGuid),
+               run.m_nStart, last, ended ? ", ended" : "", run.m_bInCache ? ", written" : "",
+               record != usage.end() ? "holds it" : "does not hold it", v.m_nFirstStart,
+               v.m_bEnded ? 1 : 0, v.m_nLastEnd, v.m_bUnknown ? 1 : 0);
   if (record != usage.end() && record->second.m_nEndTime < run.m_nStart) {
     plan.m_ended.push_back(*record);  // an earlier process's
     usage.erase(record);
@@ -98,7 +128,6 @@ void CUseWatcher::Reconcile(CRun const& run, bool ended, CUseUsageMap& usage, CP
   if (record != usage.end() && ended && record->second.m_nStartTime > run.m_nEnd) {
     record = usage.end();  // a later process's
   }
-  CUseWatchLedger::CView v = m_ledger.Others(key, run.m_nStart, run.m_nKnownNs);
   if (!run.m_bInCache) {
     unsigned long long first = v.m_nFirstStart;
     if (record != usage.end() && (first == 0 || record->second.m_nStartTime < first)) {
@@ -185,6 +214,7 @@ eUseResult CUseWatcher::Flush(eFlush what) {
     return Failed(log, __LINE__, "Flushing", rc);
   }
   scanner.m_cpuThreshold.startLoop();
+  ReadEvents();  // ends heard meanwhile count in this session
   long long now = WatchNowNs();
   m_ledger.Observe(cache, now,
                    [this](CUseUsageKey const& key, bool open) { return Interesting(key, open); });

@@ -125,8 +125,15 @@ void CUseWatchLedger::Take(long long nowNs, Interest const& interest, bool openW
   if (nowNs >= m_nForgetAtNs) Forget(nowNs);
 }
 
+CUseEndedRecords CUseWatchLedger::TakeNewEndings() {
+  CUseEndedRecords endings;
+  endings.swap(m_newEndings);
+  return endings;
+}
+
 void CUseWatchLedger::Note(CUseUsageKey const& key, CUseUsageTimestamps const& ts, bool ended,
                            long long nowNs) {
+  if (ended) m_newEndings.emplace_back(key, ts);
   std::vector<CSighting>& sightings = m_mapOthers[key];
   for (CSighting& s : sightings) {
     // The same record read again (usage.dat replaced, the record extended or
@@ -308,10 +315,9 @@ CUseWatchLedger::CView CUseWatchLedger::Others(CUseUsageKey const& key, unsigned
     if (v.m_nFirstStart == 0 || s.m_ts.m_nStartTime < v.m_nFirstStart) {
       v.m_nFirstStart = s.m_ts.m_nStartTime;
     }
-    if (s.m_bEnded && s.m_nLearntNs >= v.m_nEndedNs) {
+    if (s.m_bEnded) {
       v.m_bEnded = true;
       v.m_nLastEnd = std::max(v.m_nLastEnd, s.m_ts.m_nEndTime);
-      v.m_nEndedNs = s.m_nLearntNs;
     }
   }
   return v;

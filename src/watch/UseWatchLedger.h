@@ -6,9 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "UseCache.h"
 #include "UseUsage.h"
-
-class CUseCache;
 
 // What other runs (snapshots, reports) did to an exploiter's usage records
 // while the watcher did not hold the cache directory's lock, as far as it
@@ -42,7 +41,6 @@ class CUseWatchLedger {
     bool m_bEnded = false;                 // others ended a record of it
     unsigned long long m_nFirstStart = 0;  // the earliest start of their records; 0: none seen
     unsigned long long m_nLastEnd = 0;     // the latest end of those they ended
-    long long m_nEndedNs = 0;              // when the latest ending was learnt
   };
   // Whether a record of others' is worth keeping: an open one (from a
   // usage.dat they put in place) or an ended one. Null: all.
@@ -76,6 +74,8 @@ class CUseWatchLedger {
   // it can be known from `sinceNs` on (when the watcher last knew the
   // cache's state of the key).
   CView Others(CUseUsageKey const& key, unsigned long long since, long long sinceNs) const;
+  // The endings read since the last call (kept ones only).
+  CUseEndedRecords TakeNewEndings();
 
  private:
   struct CHeld {
@@ -106,6 +106,7 @@ class CUseWatchLedger {
   std::string m_strDir;  // its path, for traces
   std::vector<CHeld> m_held;
   std::map<CUseUsageKey, std::vector<CSighting>> m_mapOthers;
+  CUseEndedRecords m_newEndings;
   long long m_nUnknownUntilNs = 0;        // nothing is known of what came before
   long long m_nStartsUnknownUntilNs = 0;  // others' first starts are not known before
   long long m_nUsageReplacedNs = 0;       // the last usage.dat others put in place

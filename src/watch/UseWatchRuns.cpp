@@ -70,7 +70,7 @@ void CUseWatcher::OnCapture(CUseCaptured const& c) {
   if (known != m_mapProcs.end() && known->second.m_nProcess != 0 && c.m_nProcess != 0 &&
       known->second.m_nProcess != c.m_nProcess) {
     // An earlier process of this pid, whose end is still on its way.
-    EndProcess(c.m_nPid, static_cast<unsigned long long>(c.m_nWall), c.m_nNs, false);
+    EndProcess(c.m_nPid, static_cast<unsigned long long>(c.m_nWall), false);
   }
   std::vector<CUseRunKey> keys;
   Match(c, keys, log);
@@ -101,7 +101,7 @@ void CUseWatcher::Begin(int pid, CUseCaptured const& c, std::vector<CUseRunKey> 
     auto runs = RunsOf(pid);
     for (auto it = runs.first; it != runs.second;) {
       auto next = std::next(it);
-      if (now.count(it->first) == 0) End(it, when, c.m_nNs);
+      if (now.count(it->first) == 0) End(it, when);
       it = next;
     }
   }
@@ -119,26 +119,28 @@ void CUseWatcher::Begin(int pid, CUseCaptured const& c, std::vector<CUseRunKey> 
   if (runs.first == runs.second) Forget(pid);
 }
 
-void CUseWatcher::End(Runs::iterator running, unsigned long long when, long long whenNs) {
+void CUseWatcher::End(Runs::iterator running, unsigned long long when) {
+  CUseLogger log(__LINE__, __FILE__, "CUseWatcher::End");
   CRun run = running->second;
   m_mapRunning.erase(running);
+  log.traceMAX(__LINE__, "Pid %lld: a run from %llu ended at %llu",
+               static_cast<long long>(run.m_key.m_nPid), run.m_nStart,
+               std::max(when, run.m_nStart));
   if (m_ended.size() >= static_cast<size_t>(m_options.m_nMaxWaiting)) {
     ++m_nDropped;
     return;
   }
   run.m_nEnd = std::max(when, run.m_nStart);
-  run.m_nEndNs = whenNs;
   ++m_mapEndedKeys[run.m_key];
   m_ended.push_back(run);
 }
 
 // Every run of the process ends: at `when`, or each at its last sighting.
-void CUseWatcher::EndProcess(int pid, unsigned long long when, long long whenNs,
-                             bool atLastSighting) {
+void CUseWatcher::EndProcess(int pid, unsigned long long when, bool atLastSighting) {
   auto runs = RunsOf(pid);
   for (auto it = runs.first; it != runs.second;) {
     auto next = std::next(it);
-    End(it, atLastSighting ? it->second.m_nSeen : when, whenNs);
+    End(it, atLastSighting ? it->second.m_nSeen : when);
     it = next;
   }
   Forget(pid);
@@ -156,7 +158,12 @@ void CUseWatcher::OnExit(CUseCaptured const& c) {
   auto proc = m_mapProcs.find(c.m_nPid);
   if (proc == m_mapProcs.end() || proc->second.m_nProcess != c.m_nProcess) return;
   proc->second.m_nProcess = 0;  // the capture let its pidfd go
-  EndProcess(c.m_nPid, static_cast<unsigned long long>(c.m_nWall), c.m_nNs, false);
+  EndProcess(c.m_nPid, static_cast<unsigned long long>(c.m_nWall), false);
+}
+
+bool CUseWatcher::RunsItsImage(int pid) const {
+  auto proc = m_mapProcs.find(pid);
+  return proc != m_mapProcs.end() && ExeOf(pid) == proc->second.m_strExe;
 }
 
 // A metered process still runs the image it was seen with, or it execed
@@ -164,7 +171,7 @@ void CUseWatcher::OnExit(CUseCaptured const& c) {
 // their last sighting, as a snapshot's would. An end that a pidfd watches
 // is the capture's to tell; one no pidfd watches ends when the process is
 // gone.
-void CUseWatcher::LookAtImages(long long nowNs) {
+void CUseWatcher::LookAtImages() {
   unsigned long long now = WallNow();
   std::vector<int> changed;
   for (auto& entry : m_mapProcs) {
@@ -177,5 +184,5 @@ void CUseWatcher::LookAtImages(long long nowNs) {
       changed.push_back(entry.first);
     }
   }
-  for (int pid : changed) EndProcess(pid, 0, nowNs, true);
+  for (int pid : changed) EndProcess(pid, 0, true);
 }

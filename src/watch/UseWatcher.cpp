@@ -201,8 +201,9 @@ eUseResult CUseWatcher::Snapshot(char const* why) {
 
 // The snapshot's open records belong to processes it saw alive: those are
 // metered now, each record in usage.dat as the snapshot left it; a run it
-// no longer saw, it ended. A process the watcher did not know of yet is
-// watched from now on, if it still runs what the snapshot listed.
+// no longer saw, it ended, unless the process was ending (its exit then
+// ends the run). A process the watcher did not know of yet is watched from
+// now on, if it still runs what the snapshot listed.
 void CUseWatcher::Adopt(CUseScanner& scanner, std::list<CUseProcInfo>& listed) {
   long long now = WatchNowNs();
   std::unordered_map<int, std::string> exes;
@@ -222,6 +223,13 @@ void CUseWatcher::Adopt(CUseScanner& scanner, std::list<CUseProcInfo>& listed) {
     run.m_nSeen = std::max(run.m_nSeen, record.second.m_nEndTime);
     run.m_bInCache = true;
     run.m_nKnownNs = now;
+  }
+  // A run the snapshot did not see, whose process is ending: its exit is on
+  // the way, and the part after the snapshot's last sighting with it.
+  for (auto const& running : m_mapRunning) {
+    if (runs.count(running.first) == 0 && !RunsItsImage(static_cast<int>(running.first.m_nPid))) {
+      runs.insert(running);
+    }
   }
   m_mapRunning.swap(runs);
   scanner.m_mapUsage.clear();
@@ -313,7 +321,7 @@ void CUseWatcher::Tick(long long nowNs) {
   }
   ReadEvents();
   if (nowNs >= m_nNextLookNs) {
-    LookAtImages(nowNs);
+    LookAtImages();
     m_nNextLookNs = nowNs + kLookEveryFlushes * m_options.m_nFlushMs * kMsNs;
   }
   if (RewriteDue(nowNs)) {
@@ -373,6 +381,7 @@ eUseResult CUseWatcher::Run(int signalFd) {
       m_ledger.Take(
           now, [this](CUseUsageKey const& key, bool open) { return Interesting(key, open); },
           Unwritten());
+      TakeEndings();
     }
     if (now >= m_nNextTakeNs && (batching || (ready > 0 && fds[0].revents != 0))) {
       ReadEvents();

@@ -65,8 +65,10 @@ class CUseWatcher {
     unsigned long long m_nSeen = 0;   // last seen running the image
     unsigned long long m_nEnd = 0;    // once ended: the exit, or its last sighting
     long long m_nKnownNs = 0;         // from here on the ledger must know what others did
-    long long m_nEndNs = 0;           // when it ended (CLOCK_MONOTONIC)
     bool m_bInCache = false;          // usage.dat holds it as the watcher last wrote it
+    // Another run ended its record while its process still ran the image
+    // (a replaced executable, a jar let go): their ending stands.
+    bool m_bEndedAlive = false;
   };
   using Runs = std::map<CUseRunKey, CRun>;
   // A process the watcher meters; its runs are those of its pid in m_mapRunning.
@@ -105,10 +107,12 @@ class CUseWatcher {
   std::string ParentEntry(CUseCaptured const& c, CUseLogger& log);
   // The runs of a pid: a range of m_mapRunning.
   std::pair<Runs::iterator, Runs::iterator> RunsOf(int pid);
-  void End(Runs::iterator running, unsigned long long when, long long whenNs);
-  void EndProcess(int pid, unsigned long long when, long long whenNs, bool atLastSighting);
+  void End(Runs::iterator running, unsigned long long when);
+  void EndProcess(int pid, unsigned long long when, bool atLastSighting);
   void Forget(int pid);
-  void LookAtImages(long long nowNs);
+  void LookAtImages();
+  // Whether the process still runs the image it was seen running.
+  bool RunsItsImage(int pid) const;
   bool JarsWanted() const { return m_matcher.m_eSigType > eSigExecutable; }
 
   // Flushes (UseWatchFlush.cpp).
@@ -127,6 +131,8 @@ class CUseWatcher {
   // Whether the ledger keeps others' record of `key`: their endings of the
   // watcher's runs, their open records of runs the watcher did not write yet.
   bool Interesting(CUseUsageKey const& key, bool open) const;
+  // What the runs learn of the endings the ledger read just now.
+  void TakeEndings();
   // Whether a run waits to be written for the first time.
   bool Unwritten() const;
 
