@@ -1,0 +1,115 @@
+// The watcher's way to write: records appended to usageend.dat, with or
+// without a rewrite of usage.dat, failed at every file operation in turn.
+// Whatever fails, the next run's repair leaves each record in exactly one
+// place: written when StoreEnded said so, as before when it did not (the
+// watcher then writes the same records again).
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <string>
+#include <vector>
+
+#include "CacheCheck.h"
+#include "FaultFileOps.h"
+#include "ReportFixtures.h"
+#include "TestUtil.h"
+#include "UseCache.h"
+#include "UseLogger.h"
+#include "UseScanner.h"
+
+namespace {
+
+using fixtures::Record;
+using testutil::readFile;
+using testutil::writeFile;
+
+CUseUsageKey KeyOf(Record const& r) {
+  CUseUsageKey key;
+  key.m_nPid = r.pid;
+  key.m_strGuid = String(r.guid.c_str());
+  key.m_strUser = String(r.user.c_str());
+  key.m_strPath = String(r.path.c_str());
+  return key;
+}
+
+class StoreEnded : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    m_dir = m_tmp.path() + "/x";
+    mkdir(m_dir.c_str(), 0755);
+  }
+  void Reset() const {
+    writeFile(m_dir + "/usage.dat", fixtures::UsageFile(m_open));
+    writeFile(m_dir + "/usageend.dat", fixtures::EndedFile(m_ended));
+  }
+  void Configure(CUseScanner& scanner) const {
+    scanner.m_strCacheDir = String((m_tmp.path() + "/").c_str());
+    scanner.m_strExploiter = String("x");
+  }
+  // The next run's view: the cache repaired, then loaded strictly.
+  cachecheck::Cache Repaired() const {
+    CUseScanner scanner;
+    Configure(scanner);
+    CUseCache cache(scanner.CacheRun());
+    CUseLogger log(__LINE__, __FILE__, "Repaired");
+    EXPECT_EQ(cache.BeginRun(log), eUseOk);
+    return cachecheck::Load(m_tmp.path(), "x");
+  }
+
+  testutil::TempDir m_tmp;
+  std::string m_dir;
+  std::vector<Record> const m_open = {{7, L"G", L"u", L"/opt/a", 10, 20},
+                                      {9, L"G", L"u", L"/opt/b", 10, 20}};
+  std::vector<Record> const m_ended = {{5, L"G", L"u", L"/opt/c", 1, 2}};
+};
+
+TEST_F(StoreEnded, AFailureAtAnyCallLeavesEachRecordInOnePlace) {
+  // Appends only: two runs that began and ended between flushes. With a
+  // rewrite: one of them, and the open record of pid 7, which ends.
+  Record const runs[] = {{11, L"G", L"u", L"/opt/d", 30, 31}, {12, L"G", L"u", L"/opt/d", 32, 33}};
+  Record const endsOf7 = {7, L"G", L"u", L"/opt/a", 10, 25};
+  for (bool rewrite : {false, true}) {
+    std::vector<Record> appended = {runs[0], runs[1]};
+    std::vector<Record> open = m_open;
+    if (rewrite) {
+      appended = {runs[0], endsOf7};
+      open = {m_open[1]};
+    }
+    int failures = 0;
+    for (long long n = 1;; ++n) {
+      Reset();
+      CUseScanner scanner;
+      Configure(scanner);
+      eUseResult rc;
+      bool failed;
+      {
+        CUseCache cache(scanner.CacheRun());
+        CUseLogger log(__LINE__, __FILE__, "StoreEnded");
+        ASSERT_EQ(cache.BeginRun(log), eUseOk);
+        bool found = false;
+        ASSERT_EQ(cache.LoadUsage(found, log), eUseOk);
+        if (rewrite) scanner.m_mapUsage.erase(KeyOf(m_open[0]));
+        CUseEndedRecords records;
+        for (Record const& r : appended) records.push_back({KeyOf(r), {r.start, r.end}});
+        testutil::FaultFileOps faults;
+        faults.FailAt(n, EIO);
+        rc = cache.StoreEnded(records, rewrite, log);
+        failed = faults.Failed();
+      }
+      cachecheck::Cache after = Repaired();
+      std::string const where = (rewrite ? "rewrite, call " : "append, call ") + std::to_string(n);
+      EXPECT_EQ(after.problems, "") << where;
+      std::vector<Record> ended = m_ended;
+      if (rc == eUseOk) ended.insert(ended.end(), appended.begin(), appended.end());
+      EXPECT_EQ(after.ended, ended) << where << ": " << GetResultTextCode(rc);
+      EXPECT_EQ(after.usage, rc == eUseOk ? open : m_open) << where;
+      EXPECT_EQ(cachecheck::Temporaries(m_dir), std::vector<std::string>()) << where;
+      if (!failed) break;  // past the last call
+      failures += rc != eUseOk;
+    }
+    EXPECT_GT(failures, 3) << (rewrite ? "rewrite" : "append");
+  }
+}
+
+}  // namespace
