@@ -15,7 +15,8 @@
 //     record of its own, their open record is extended to the run's last
 //     sighting or end, and when they ended it after the run's exit, the part
 //     after their last end goes as a record of its own. An ending of theirs
-//     while the run went on stands, and the run is metered no further;
+//     while the process still ran its image (TakeEndings) stands, and the
+//     run is metered no further;
 //   - a run ended while what others did cannot be known is not recorded
 //     (MID: "Usage of pid ... not recorded"), nor the part before their first
 //     record when the usage.dat they put in place was replaced again before it
