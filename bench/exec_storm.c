@@ -1,13 +1,16 @@
 /* Makes processes for the watcher's benchmark:
  *   runtally_exec_storm [-r PER_SECOND] [-t SECONDS] [-n RUNS] [-u USER] [-o FILE]
- *                       PROGRAM [ARG...]
+ *                       [-b OTHER] PROGRAM [ARG...]
  * forks and execs PROGRAM, one process after the other (each reaped before
  * the next), for SECONDS (default 10) or RUNS processes, whichever comes
  * first: as fast as it can, or at PER_SECOND on a fixed schedule; as USER
- * when given. FILE gets a line "PID MICROSECONDS" per run, fork to reap.
+ * when given; with OTHER, every second run execs OTHER instead (with the
+ * same arguments), so that both meet the same load. FILE gets a line "PID
+ * MICROSECONDS" per run of PROGRAM, fork to reap.
  * Prints "execs N seconds S per_second R failed N cpu_ms C median_us M
- * p99_us P max_us X": failed counts children that did not exit 0, cpu_ms
- * is the storm's own CPU (this loop and its children, user and system). */
+ * p99_us P max_us X", and with OTHER "b_median_us M b_p99_us P b_max_us X"
+ * for its runs: failed counts children that did not exit 0, cpu_ms is the
+ * storm's own CPU (this loop and its children, user and system). */
 #include <errno.h>
 #include <pwd.h>
 #include <stdio.h>
@@ -35,6 +38,18 @@ static int by_value(void const* a, void const* b) {
   return x < y ? -1 : x > y;
 }
 
+/* Appends "PREFIXmedian_us M PREFIXp99_us P PREFIXmax_us X" of n times. */
+static void print_spread(char const* prefix, long long* took, long long n) {
+  long long median = 0, p99 = 0, max = 0;
+  if (n > 0) {
+    qsort(took, (size_t)n, sizeof *took, by_value);
+    median = took[(n - 1) / 2];
+    p99 = took[(n * 99 + 99) / 100 - 1];
+    max = took[n - 1];
+  }
+  printf(" %smedian_us %lld %sp99_us %lld %smax_us %lld", prefix, median, prefix, p99, prefix, max);
+}
+
 static long long cpu_ms(int who) {
   struct rusage u;
   getrusage(who, &u);
@@ -44,7 +59,9 @@ static long long cpu_ms(int who) {
 
 int main(int argc, char** argv) {
   double rate = 0, seconds = 10;
-  long long start, end, execs = 0, failed = 0, runs = -1, *took = NULL;
+  long long start, end, execs = 0, failed = 0, runs = -1, *took = NULL, *other = NULL;
+  long long mine = 0, theirs = 0;
+  char const* alternate = NULL;
   struct passwd* user = NULL;
   FILE* log = NULL;
   int i = 1;
@@ -60,6 +77,8 @@ int main(int argc, char** argv) {
         fprintf(stderr, "runtally_exec_storm: no user %s\n", argv[i + 1]);
         return 2;
       }
+    } else if (strcmp(argv[i], "-b") == 0) {
+      alternate = argv[i + 1];
     } else if (strcmp(argv[i], "-o") == 0) {
       if ((log = fopen(argv[i + 1], "w")) == NULL) {
         perror("runtally_exec_storm: -o");
@@ -72,7 +91,7 @@ int main(int argc, char** argv) {
   if (i >= argc || argv[i][0] == '-' || seconds <= 0 || rate < 0 || runs == 0) {
     fprintf(stderr,
             "usage: runtally_exec_storm [-r PER_SECOND] [-t SECONDS] [-n RUNS] [-u USER] "
-            "[-o FILE] PROGRAM [ARG...]\n");
+            "[-o FILE] [-b OTHER] PROGRAM [ARG...]\n");
     return 2;
   }
   if (runs > 0) seconds = 1e6;
@@ -81,7 +100,8 @@ int main(int argc, char** argv) {
   for (;;) {
     int status;
     pid_t pid;
-    long long from;
+    long long from, us;
+    int b = alternate != NULL && (execs & 1) != 0;
     if (runs > 0 && execs >= runs) break;
     if (rate > 0) {
       long long due = start + (long long)(execs * 1e9 / rate);
@@ -98,32 +118,35 @@ int main(int argc, char** argv) {
     }
     if (pid == 0) {
       if (user != NULL && (setgid(user->pw_gid) != 0 || setuid(user->pw_uid) != 0)) _exit(126);
-      execv(argv[i], argv + i);
+      execv(b ? alternate : argv[i], argv + i);
       _exit(127);
     }
     while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
-    if ((execs & (execs - 1)) == 0) took = realloc(took, sizeof *took * (size_t)(execs ? 2 * execs : 1));
-    took[execs] = (now_ns() - from) / 1000;
-    if (log != NULL) fprintf(log, "%d %lld\n", (int)pid, took[execs]);
+    us = (now_ns() - from) / 1000;
+    if (b) {
+      if ((theirs & (theirs - 1)) == 0)
+        other = realloc(other, sizeof *other * (size_t)(theirs ? 2 * theirs : 1));
+      other[theirs++] = us;
+    } else {
+      if ((mine & (mine - 1)) == 0)
+        took = realloc(took, sizeof *took * (size_t)(mine ? 2 * mine : 1));
+      took[mine++] = us;
+      if (log != NULL) fprintf(log, "%d %lld\n", (int)pid, us);
+    }
     ++execs;
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) ++failed;
   }
   if (log != NULL) fclose(log);
   {
     double wall = (now_ns() - start) / 1e9;
-    long long median = 0, p99 = 0, max = 0;
-    if (execs > 0) {
-      qsort(took, (size_t)execs, sizeof *took, by_value);
-      median = took[(execs - 1) / 2];
-      p99 = took[(execs * 99 + 99) / 100 - 1];
-      max = took[execs - 1];
-    }
-    printf("execs %lld seconds %.3f per_second %.1f failed %lld cpu_ms %lld median_us %lld "
-           "p99_us %lld max_us %lld\n",
-           execs, wall, execs / wall, failed, cpu_ms(RUSAGE_SELF) + cpu_ms(RUSAGE_CHILDREN),
-           median, p99, max);
+    printf("execs %lld seconds %.3f per_second %.1f failed %lld cpu_ms %lld", execs, wall,
+           execs / wall, failed, cpu_ms(RUSAGE_SELF) + cpu_ms(RUSAGE_CHILDREN));
+    print_spread("", took, mine);
+    if (alternate != NULL) print_spread("b_", other, theirs);
+    printf("\n");
   }
   free(took);
+  free(other);
   return 0;
 }

@@ -390,6 +390,9 @@ TEST_F(WatchE2E, AStoppedWatcherHoldsMeteredExecsAndAKilledOneNone) {
   Setup({{"G-HELD", tool}});
   Watcher& w = Start({"-every", "0"});
   ASSERT_EQ(kill(w.pid(), SIGSTOP), 0);
+  int stopped = 0;  // every thread stopped, not only signalled
+  ASSERT_EQ(waitpid(w.pid(), &stopped, WUNTRACED), w.pid());
+  ASSERT_TRUE(WIFSTOPPED(stopped));
   auto before = Clock::now();
   RunToEnd({other});
   EXPECT_LT(Clock::now() - before, std::chrono::seconds(2)) << "an unmetered exec waited";
