@@ -20,6 +20,7 @@
 
 #include "FileOps.h"
 #include "UseNotify.h"
+#include "UseProcLinks.h"
 #include "UseProcessScaner.h"
 
 namespace {
@@ -46,13 +47,6 @@ void Drain(int fd) {
   uint64_t count;
   while (read(fd, &count, sizeof count) < 0 && errno == EINTR) {
   }
-}
-
-std::string LinkTarget(char const* link) {
-  char target[PATH_MAX];
-  ssize_t n = readlink(link, target, sizeof target);
-  if (n < 0 || static_cast<size_t>(n) >= sizeof target) return std::string();
-  return std::string(target, static_cast<size_t>(n));
 }
 
 std::string ProcPath(int pid, char const* file) {
@@ -269,7 +263,7 @@ void CUseWatchCapture::Run(CCommand const& command) {
         unsigned long long number = known != m_mapByPid.end() ? known->second : Watch(pid);
         // Still the process the snapshot listed: the pidfd came first, so a
         // pid reused after it is not this one.
-        if (number != 0 && LinkTarget(ProcPath(pid, "exe").c_str()) != process.second) {
+        if (number != 0 && ExeOf(pid) != process.second) {
           if (known == m_mapByPid.end()) Forget(number);
           number = 0;
         }
@@ -325,7 +319,7 @@ void CUseWatchCapture::Forget(unsigned long long process) {
 // What a record needs of the process that opens `fd`, read while it waits.
 // False when the event is none the watcher wants.
 bool CUseWatchCapture::Capture(CUseCaptured& c, int pid, int fd, unsigned want) {
-  c.m_strPath = LinkTarget(("/proc/self/fd/" + std::to_string(fd)).c_str());
+  c.m_strPath = FileOf(fd);
   std::shared_ptr<CNames const> names = std::atomic_load(&m_names);
   auto wanted = names->m_wanted.find(c.m_strPath);
   if (wanted == names->m_wanted.end() || (wanted->second & want) == 0) {
@@ -333,7 +327,7 @@ bool CUseWatchCapture::Capture(CUseCaptured& c, int pid, int fd, unsigned want) 
   }
   if (c.m_eKind == CUseCaptured::eOpen) {
     if (!IsJava(pid)) return false;
-    c.m_strExe = LinkTarget(ProcPath(pid, "exe").c_str());
+    c.m_strExe = ExeOf(pid);
   } else {
     c.m_strExe = c.m_strPath;  // what /proc shows once the exec is done
   }
@@ -342,7 +336,7 @@ bool CUseWatchCapture::Capture(CUseCaptured& c, int pid, int fd, unsigned want) 
   c.m_nSize = static_cast<unsigned long long>(st.st_size);
   int parent = ParentOf(c.m_strStatus);
   if (parent > 0) {
-    c.m_strParentExe = LinkTarget(ProcPath(parent, "exe").c_str());
+    c.m_strParentExe = ExeOf(parent);
     c.m_bParentJava = names->m_bJars && IsJava(parent);
   }
   auto known = m_mapByPid.find(pid);

@@ -12,6 +12,7 @@
 
 #include "FileOps.h"
 #include "UseInotify.h"
+#include "UseProcLinks.h"
 
 namespace {
 
@@ -35,15 +36,6 @@ bool IsDirectory(std::string const& path) {
 }
 
 std::string FdPath(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
-
-// What the kernel shows as the descriptor's path.
-std::string LinkOf(int fd) {
-  char target[PATH_MAX];
-  ssize_t n = readlink(FdPath(fd).c_str(), target, sizeof target);
-  return n < 0 || static_cast<size_t>(n) >= sizeof target
-             ? std::string()
-             : std::string(target, static_cast<size_t>(n));
-}
 
 // A script's process runs its interpreter, which /proc shows instead. Read
 // before the file carries a mark of ours for opens.
@@ -108,7 +100,7 @@ void CUseWatchMarks::Resolve(std::string const& name, CName& entry) {
   entry.m_nMask = 0;
   int fd = open(name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
   struct stat st {};
-  if (fd >= 0 && fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && LinkOf(fd) == name) {
+  if (fd >= 0 && fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && FileOf(fd) == name) {
     Inode inode{st.st_dev, st.st_ino};
     auto known = m_inodes.find(inode);
     bool script = known != m_inodes.end() ? known->second.m_bScript

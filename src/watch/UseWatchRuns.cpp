@@ -10,17 +10,10 @@
 #include <string>
 
 #include "UseLogger.h"
+#include "UseProcLinks.h"
 #include "UseWatcher.h"
 
 namespace {
-
-std::string ExeOf(int pid) {
-  char link[64], target[PATH_MAX];
-  std::snprintf(link, sizeof link, "/proc/%d/exe", pid);
-  ssize_t n = readlink(link, target, sizeof target);
-  if (n < 0 || static_cast<size_t>(n) >= sizeof target) return std::string();
-  return std::string(target, static_cast<size_t>(n));
-}
 
 unsigned long long WallNow() { return static_cast<unsigned long long>(::time(nullptr)); }
 
@@ -28,13 +21,11 @@ unsigned long long WallNow() { return static_cast<unsigned long long>(::time(nul
 
 // The entry that stands for the parent in a snapshot's pid index: its
 // executable, or for a Java parent with jars listed, its last jar.
-std::string CUseWatcher::ParentEntry(CUseCaptured const& c, CUseLogger& log) {
+std::string CUseWatcher::ParentEntry(CUseCaptured const& c, unsigned long long ppid,
+                                     CUseLogger& log) {
   if (c.m_strParentExe.empty() || !JarsWanted() || !c.m_bParentJava) return c.m_strParentExe;
-  size_t at = c.m_strStatus.find("\nPPid:\t");
-  std::string ppid =
-      at == std::string::npos ? "" : std::to_string(std::atoi(&c.m_strStatus[at + 7]));
   std::list<CUseProcInfo> entries;
-  if (!ppid.empty() && m_pScaner->ListProcess(ppid.c_str(), entries, m_matcher.m_eSigType, log)) {
+  if (m_pScaner->ListProcess(std::to_string(ppid).c_str(), entries, m_matcher.m_eSigType, log)) {
     return static_cast<char const*>(entries.back().m_strPath);
   }
   return c.m_strParentExe;
@@ -55,7 +46,7 @@ void CUseWatcher::Match(CUseCaptured const& c, std::vector<CUseRunKey>& keys, CU
   }
   if (!m_pIndex->Names(std::wstring_view(e.m_strPath.wide()))) return;
   CUseProcInfo parent;
-  parent.m_strPath = String(ParentEntry(c, log).c_str());
+  parent.m_strPath = String(ParentEntry(c, e.m_nPpid, log).c_str());
   if (parent.m_strPath.length() > 0 && CUseScanner::IsForkOf(parent, e)) {
     e.m_bFork = true;
     log.traceMAX(__LINE__, "Process %lld marked as fork", static_cast<long long>(e.m_nPid));

@@ -104,7 +104,7 @@ class CUseWatcher {
   void OnExit(CUseCaptured const& c);
   void Begin(int pid, CUseCaptured const& c, std::vector<CUseRunKey> const& keys);
   void Match(CUseCaptured const& c, std::vector<CUseRunKey>& keys, CUseLogger& log);
-  std::string ParentEntry(CUseCaptured const& c, CUseLogger& log);
+  std::string ParentEntry(CUseCaptured const& c, unsigned long long ppid, CUseLogger& log);
   // The runs of a pid: a range of m_mapRunning.
   std::pair<Runs::iterator, Runs::iterator> RunsOf(int pid);
   void End(Runs::iterator running, unsigned long long when);
