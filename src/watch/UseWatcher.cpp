@@ -206,11 +206,17 @@ eUseResult CUseWatcher::Snapshot(char const* why) {
 // now on, if it still runs what the snapshot listed.
 void CUseWatcher::Adopt(CUseScanner& scanner, std::list<CUseProcInfo>& listed) {
   long long now = WatchNowNs();
+  // The executables of the metered processes the watcher does not know yet
+  // (a process's first entry is its executable).
   std::unordered_map<int, std::string> exes;
+  for (auto const& record : scanner.m_mapUsage) {
+    auto pid = static_cast<int>(record.first.m_nPid);
+    if (m_mapProcs.count(pid) == 0) exes.emplace(pid, std::string());
+  }
   for (CUseProcInfo const& e : listed) {
-    int pid = static_cast<int>(e.m_nPid);
-    if (exes.count(pid) == 0 && m_mapProcs.count(pid) == 0) {
-      exes.emplace(pid, static_cast<char const*>(e.m_strPath));
+    auto wanted = exes.find(static_cast<int>(e.m_nPid));
+    if (wanted != exes.end() && wanted->second.empty()) {
+      wanted->second = static_cast<char const*>(e.m_strPath);
     }
   }
   listed.clear();
