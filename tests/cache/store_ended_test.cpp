@@ -10,13 +10,13 @@
 #include <string>
 #include <vector>
 
-#include "CacheCheck.h"
+#include "CacheRecords.h"
 #include "FaultFileOps.h"
 #include "ReportFixtures.h"
 #include "TestUtil.h"
 #include "UseCache.h"
 #include "UseLogger.h"
-#include "UseScanner.h"
+#include "File.h"
 
 namespace {
 
@@ -43,18 +43,19 @@ class StoreEnded : public ::testing::Test {
     writeFile(m_dir + "/usage.dat", fixtures::UsageFile(m_open));
     writeFile(m_dir + "/usageend.dat", fixtures::EndedFile(m_ended));
   }
-  void Configure(CUseScanner& scanner) const {
-    scanner.m_strCacheDir = String((m_tmp.path() + "/").c_str());
-    scanner.m_strExploiter = String("x");
+  // A run's way to the cache, with `usage` as its records.
+  CUseCacheRun Run(CUseUsageMap* usage = nullptr) const {
+    CUseCacheRun run{File(String(m_tmp.path().c_str()), String("x"))};
+    run.m_pUsage = usage;
+    return run;
   }
   // The next run's view: the cache repaired, then loaded strictly.
   cachecheck::Cache Repaired() const {
-    CUseScanner scanner;
-    Configure(scanner);
-    CUseCache cache(scanner.CacheRun());
+    CUseUsageMap usage;
+    CUseCache cache(Run(&usage));
     CUseLogger log(__LINE__, __FILE__, "Repaired");
     EXPECT_EQ(cache.BeginRun(log), eUseOk);
-    return cachecheck::Load(m_tmp.path(), "x");
+    return cachecheck::LoadRecords(m_tmp.path(), "x");
   }
 
   testutil::TempDir m_tmp;
@@ -79,17 +80,16 @@ TEST_F(StoreEnded, AFailureAtAnyCallLeavesEachRecordInOnePlace) {
     int failures = 0;
     for (long long n = 1;; ++n) {
       Reset();
-      CUseScanner scanner;
-      Configure(scanner);
+      CUseUsageMap usage;
       eUseResult rc;
       bool failed;
       {
-        CUseCache cache(scanner.CacheRun());
+        CUseCache cache(Run(&usage));
         CUseLogger log(__LINE__, __FILE__, "StoreEnded");
         ASSERT_EQ(cache.BeginRun(log), eUseOk);
         bool found = false;
         ASSERT_EQ(cache.LoadUsage(found, log), eUseOk);
-        if (rewrite) scanner.m_mapUsage.erase(KeyOf(m_open[0]));
+        if (rewrite) usage.erase(KeyOf(m_open[0]));
         CUseEndedRecords records;
         for (Record const& r : appended) records.push_back({KeyOf(r), {r.start, r.end}});
         testutil::FaultFileOps faults;

@@ -15,7 +15,7 @@ deb=$(ls "$work"/pkg/runtally_*.deb)
 # --- what it holds ---------------------------------------------------------------------------
 contents=$(dpkg-deb --contents "$deb")
 units=()
-for f in "$(dirname "$0")"/../examples/*.service "$(dirname "$0")"/../examples/*.timer; do
+for f in "$(dirname "$0")"/../../examples/*.service "$(dirname "$0")"/../../examples/*.timer; do
   units+=("./usr/lib/systemd/system/$(basename "$f")")
 done
 for f in ./usr/bin/runtally ./usr/bin/runtally-watch ./usr/lib/libtpx.so ./usr/include/tpx.h \

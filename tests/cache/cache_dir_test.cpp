@@ -14,7 +14,7 @@
 #include "UseCache.h"
 #include "UseCacheDir.h"
 #include "UseLogger.h"
-#include "UseScanner.h"
+#include "File.h"
 
 namespace {
 
@@ -160,22 +160,14 @@ TEST(CacheDir, WalkOpensWhatThePathNames) {
 
 class CacheLockTest : public ::testing::Test {
  protected:
-  CacheLockTest() {
-    m_scanner.m_strCacheDir = String(m_tmp.path().c_str());
-    m_scanner.SetExploiter(String("abc"));
-  }
   std::string dir() const { return m_tmp.file("abc"); }
 
   testutil::TempDir m_tmp;
-  CUseScanner m_scanner;
 };
 
 TEST_F(CacheLockTest, Results) {
   auto begin = [&](eUseResult expected, int held) {
-    CUseScanner scanner;
-    scanner.m_strCacheDir = m_scanner.m_strCacheDir;
-    scanner.SetExploiter(String("abc"));
-    CUseCache cache(scanner.CacheRun());
+    CUseCache cache(CUseCacheRun{File(String(m_tmp.path().c_str()), String("abc"))});
     CUseLogger log(__LINE__, __FILE__, "test");
     EXPECT_EQ(cache.BeginRun(log), expected);
     EXPECT_EQ(cache.Fd() >= 0, held == 1);
