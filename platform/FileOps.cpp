@@ -26,6 +26,10 @@ int FileOps::openAt(int dirFd, char const* name, int flags, mode_t mode) {
 
 ssize_t FileOps::read(int fd, void* data, size_t size) { return ::read(fd, data, size); }
 
+ssize_t FileOps::pread(int fd, void* data, size_t size, off_t offset) {
+  return ::pread(fd, data, size, offset);
+}
+
 ssize_t FileOps::write(int fd, void const* data, size_t size) { return ::write(fd, data, size); }
 
 ssize_t FileOps::pwrite(int fd, void const* data, size_t size, off_t offset) {
@@ -84,6 +88,10 @@ int RetryingFileOps::openAt(int dirFd, char const* name, int flags, mode_t mode)
 
 ssize_t RetryingFileOps::read(int fd, void* data, size_t size) {
   return retryInterrupted([&] { return m_ops.read(fd, data, size); });
+}
+
+ssize_t RetryingFileOps::pread(int fd, void* data, size_t size, off_t offset) {
+  return retryInterrupted([&] { return m_ops.pread(fd, data, size, offset); });
 }
 
 ssize_t RetryingFileOps::write(int fd, void const* data, size_t size) {

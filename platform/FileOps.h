@@ -19,6 +19,7 @@ class FileOps {
 
   virtual int openAt(int dirFd, char const* name, int flags, mode_t mode);
   virtual ssize_t read(int fd, void* data, size_t size);
+  virtual ssize_t pread(int fd, void* data, size_t size, off_t offset);
   virtual ssize_t write(int fd, void const* data, size_t size);
   virtual ssize_t pwrite(int fd, void const* data, size_t size, off_t offset);
   virtual int fsync(int fd);
@@ -43,6 +44,7 @@ class RetryingFileOps {
 
   int openAt(int dirFd, char const* name, int flags, mode_t mode);
   ssize_t read(int fd, void* data, size_t size);
+  ssize_t pread(int fd, void* data, size_t size, off_t offset);
   ssize_t write(int fd, void const* data, size_t size);
   ssize_t pwrite(int fd, void const* data, size_t size, off_t offset);
   int fsync(int fd);

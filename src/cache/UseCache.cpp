@@ -18,6 +18,7 @@ char const CUseCache::kSignatures[] = "signatures.dat";
 char const CUseCache::kThreshold[] = "threshold.dat";
 char const CUseCache::kUsage[] = "usage.dat";
 char const CUseCache::kUsageEnded[] = "usageend.dat";
+char const CUseCache::kUsageStarts[] = "usagestart.dat";
 
 namespace {
 
@@ -52,7 +53,6 @@ CUseCache::CUseCache(CUseCacheRun run)
     : m_run(std::move(run)), m_strDir(static_cast<char const*>(m_run.m_dir.getPath())) {}
 
 CUseCache::~CUseCache() {
-  if (m_bInstalled) *m_run.m_ppCurrent = nullptr;
   if (!m_lock.Held() && m_nDirFd >= 0) closeFd(m_nDirFd);
 }
 
@@ -62,7 +62,7 @@ CUseCache::~CUseCache() {
 eUseResult CUseCache::Lock(int createMode, CUseLogger& log) {
   int fd = -1;
   eUseDirOpen opened = OpenDirectoryPath(m_strDir, true, static_cast<unsigned>(createMode), fd);
-  if (opened == eDirNotADir) return Install();
+  if (opened == eDirNotADir) return eUseOk;
   if (opened != eDirOpened) {
     log.traceMID(__LINE__, "%s", WhyNotOpened(opened));
     return eUseCacheDirDontExist;
@@ -84,14 +84,6 @@ eUseResult CUseCache::Lock(int createMode, CUseLogger& log) {
     return eUseCacheDirDontExist;
   }
   m_nDirFd = m_lock.Fd();
-  return Install();
-}
-
-eUseResult CUseCache::Install() {
-  if (m_run.m_ppCurrent != nullptr) {
-    *m_run.m_ppCurrent = this;
-    m_bInstalled = true;
-  }
   return eUseOk;
 }
 

@@ -242,6 +242,34 @@ bool MapsJavaLibrary(int maps) {
   return false;
 }
 
+unsigned long long ProcessStart(char const* root, int pid) {
+  char path[kBuf];
+  std::snprintf(path, sizeof path, "%s/%d/stat", root, pid);
+  int fd = open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return 0;
+  char text[kBuf];
+  ssize_t n;
+  do {
+    n = read(fd, text, sizeof text - 1);
+  } while (n < 0 && errno == EINTR);
+  close(fd);
+  if (n <= 0) return 0;
+  text[n] = '\0';
+  // The name in parentheses may hold anything: the fields start after the last ')'.
+  char const* after = std::strrchr(text, ')');
+  if (after == nullptr) return 0;
+  unsigned long long start = 0;
+  int field = 2;
+  for (char const* p = after + 1; *p != '\0'; ++p) {
+    if (*p != ' ') continue;
+    if (++field == 22) {
+      start = std::strtoull(p + 1, nullptr, 10);
+      return start + 1;
+    }
+  }
+  return 0;
+}
+
 int CheckJavaProcess(char const* root, char const* pid) {
   CUseLogger log(__LINE__, __FILE__, "CheckJavaProcess", "pid %s", pid);
   char path[kBuf];

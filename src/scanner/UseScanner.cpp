@@ -114,18 +114,16 @@ USE_CACHE_FILE(CacheGetFileThreshold, "threshold.dat", "Threshold file='%s'")
 USE_CACHE_FILE(CacheGetFileUsage, "usage.dat", "Usage file='%s'")
 USE_CACHE_FILE(CacheGetFileUsageEnded, "usageend.dat", "Usage ended file='%s'")
 
-// A cache file goes through the mode's locked directory; any other file by
-// its path.
-eUseResult CUseScanner::CacheRemoveFile(File& file) const {
+eUseResult CUseScanner::CacheRemoveFile(File& file, CUseCache* cache) const {
   String path = file.getPath();
   CUseLogger log(__LINE__, __FILE__, "CUseScanner::CacheRemoveFile", "%s",
                  static_cast<char const*>(path));
   std::string dir = static_cast<char const*>(CacheGetDir().getPath());
   std::string name = static_cast<char const*>(path);
-  bool inCache = m_pCache != nullptr && name.size() > dir.size() + 1 &&
+  bool inCache = cache != nullptr && name.size() > dir.size() + 1 &&
                  name.compare(0, dir.size(), dir) == 0 && name[dir.size()] == '/' &&
                  name.find('/', dir.size() + 1) == std::string::npos;
-  bool removed = inCache ? m_pCache->Remove(name.c_str() + dir.size() + 1) == eUseOk
+  bool removed = inCache ? cache->Remove(name.c_str() + dir.size() + 1) == eUseOk
                          : !file.exists() || file.remove();
   if (removed) return eUseOk;
   log.traceMID(__LINE__, "unable to delete file");

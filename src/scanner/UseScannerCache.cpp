@@ -4,7 +4,6 @@
 //   signatures.dat  1 version (1), 4 count N, N signature records
 //   threshold.dat   one string, nothing else
 // Readers read exactly the counted records and ignore what follows.
-#include <optional>
 #include <string>
 #include <utility>
 
@@ -46,13 +45,13 @@ eUseResult CUseScanner::SerializeUsageEnd(CUseSerializer& s, CUseUsageKey& key,
 }
 
 CUseCacheRun CUseScanner::CacheRun() {
-  return {CacheGetDir(), &m_mapUsage, &m_cpuThreshold, &m_pCache};
+  return {CacheGetDir(), &m_mapUsage, &m_cpuThreshold};
 }
 
 eUseResult CUseScanner::BeginRun(CUseCache& cache, CUseLogger& log) {
   eUseResult rc = cache.BeginRun(log);
   if (rc != eUseOk) return rc;
-  if (LoadCpuThreshold() != eUseOk) {
+  if (LoadCpuThreshold(cache) != eUseOk) {
     log.traceMID(__LINE__, "Can't read cpu Threshold");
   } else {
     log.traceMAX(__LINE__, "Applying cpu threshold settings");
@@ -76,40 +75,35 @@ eUseResult OpenToLoad(CUseCache& cache, char const* name, CUseSerializer& s, cha
              : Failed(log, __LINE__, (std::string("Opening ") + noun + " file").c_str(), rc);
 }
 
-// The mode's cache, or the directory opened just for this read.
-class CCacheFor {
- public:
-  explicit CCacheFor(CUseScanner& scanner) : m_pCache(scanner.m_pCache) {
-    if (m_pCache != nullptr) return;
-    m_local.emplace(CUseCacheRun{scanner.CacheGetDir()});
-    m_local->OpenUnlocked();
-    m_pCache = &*m_local;
-  }
-  CUseCache& operator*() { return *m_pCache; }
-
- private:
-  CUseCache* m_pCache;
-  std::optional<CUseCache> m_local;
-};
 }  // namespace
 
 eUseResult CUseScanner::LoadSignatures() {
+  CUseCache cache(CUseCacheRun{CacheGetDir()});
+  cache.OpenUnlocked();
+  return LoadSignatures(cache);
+}
+
+eUseResult CUseScanner::LoadCpuThreshold() {
+  CUseCache cache(CUseCacheRun{CacheGetDir()});
+  cache.OpenUnlocked();
+  return LoadCpuThreshold(cache);
+}
+
+eUseResult CUseScanner::LoadSignatures(CUseCache& cache) {
   CUseLogger log(__LINE__, __FILE__, "CUseScanner::LoadSignatures");
-  CacheGetFileSignatures();
-  CCacheFor cache(*this);
+  CacheGetFileSignatures();  // for its trace line: the file's whole path
   CUseSerializer s;
-  eUseResult rc = OpenToLoad(*cache, CUseCache::kSignatures, s, "Signatures", "signatures", log);
+  eUseResult rc = OpenToLoad(cache, CUseCache::kSignatures, s, "Signatures", "signatures", log);
   if (rc != eUseOk) return rc;
   rc = SerializeSignatures(s, false);
   return rc == eUseOk ? rc : Failed(log, __LINE__, "Loading signatures", rc);
 }
 
-eUseResult CUseScanner::LoadCpuThreshold() {
+eUseResult CUseScanner::LoadCpuThreshold(CUseCache& cache) {
   CUseLogger log(__LINE__, __FILE__, "CUseScanner::LoadCpuThreshold");
-  CacheGetFileThreshold();
-  CCacheFor cache(*this);
+  CacheGetFileThreshold();  // for its trace line: the file's whole path
   CUseSerializer s;
-  eUseResult rc = OpenToLoad(*cache, CUseCache::kThreshold, s, "Threshold", "threshold", log);
+  eUseResult rc = OpenToLoad(cache, CUseCache::kThreshold, s, "Threshold", "threshold", log);
   if (rc != eUseOk) return rc;
   try {
     s >> m_strCpuThreshold;

@@ -117,7 +117,7 @@ eUseResult CUseScanner::ProcessReport() {
   eUseResult rc = BeginRun(cache, log);
   if (rc != eUseOk) return rc;
   m_cpuThreshold.startLoop();
-  if ((rc = LoadSignatures()) != eUseOk) return rc;
+  if ((rc = LoadSignatures(cache)) != eUseOk) return rc;
 
   CacheGetFileUsageEnded();
   bool hasEnded = cache.Exists(CUseCache::kUsageEnded);

@@ -8,12 +8,12 @@
 namespace {
 
 // The old signatures and threshold go before the configuration is read.
-eUseResult RemoveOldSetup(CUseScanner& scanner, CUseLogger& log) {
+eUseResult RemoveOldSetup(CUseScanner& scanner, CUseCache& cache, CUseLogger& log) {
   File signatures = scanner.CacheGetFileSignatures();
-  eUseResult rc = scanner.CacheRemoveFile(signatures);
+  eUseResult rc = scanner.CacheRemoveFile(signatures, &cache);
   if (rc != eUseOk) return FailedWith(log, __LINE__, "Removing signatures file", rc);
   File threshold = scanner.CacheGetFileThreshold();
-  rc = scanner.CacheRemoveFile(threshold);
+  rc = scanner.CacheRemoveFile(threshold, &cache);
   return rc == eUseOk ? rc : FailedWith(log, __LINE__, "Removing cpu threshold file", rc);
 }
 
@@ -61,7 +61,7 @@ eUseResult CUseScanner::ProcessSetup() {
   CUseCache cache(CacheRun());
   eUseResult rc = cache.BeginSetup(log);
   if (rc != eUseOk) return rc;
-  if ((rc = RemoveOldSetup(*this, log)) != eUseOk) return rc;
+  if ((rc = RemoveOldSetup(*this, cache, log)) != eUseOk) return rc;
   if ((rc = LoadXmlConfig()) != eUseOk) {
     return FailedWith(log, __LINE__, "Loading xml input file", rc);
   }
@@ -89,10 +89,14 @@ eUseResult CUseScanner::ProcessClean() {
   eUseResult result = eUseOk;
   for (auto const& entry : kFiles) {
     File file = (this->*entry.file)();
-    rc = CacheRemoveFile(file);
+    rc = CacheRemoveFile(file, &cache);
     eUseResult temporaries = cache.RemoveTemporaries(entry.name);
     if (rc == eUseOk) rc = temporaries;
     if (rc != eUseOk) result = FailedWith(log, __LINE__, entry.removing, rc);
+  }
+  // runtally-watch's openings go too: they name runs of this cache.
+  if (cache.Exists(CUseCache::kUsageStarts) && cache.Remove(CUseCache::kUsageStarts) != eUseOk) {
+    result = FailedWith(log, __LINE__, "Removing usage start file", eUseUnableToDeleteFile);
   }
   return result;
 }

@@ -1,13 +1,15 @@
 // The snapshot mode: one sample of which metered software runs. A record
 // opens at the first snapshot that matches its key, is extended by every
 // later one, and ends (moves to usageend.dat) at the first one that does not
-// see it, keeping the time of the last one that did.
+// see it, keeping the time of the last one that did. A record of a process
+// whose exec runtally-watch heard opens at that exec (UseOpenings.h).
 #include <functional>
 #include <list>
 #include <map>
 
 #include "UseCache.h"
 #include "UseLogger.h"
+#include "UseOpenings.h"
 #include "UseProcessScaner.h"
 #include "UseScanner.h"
 #include "UseSignatureIndex.h"
@@ -51,16 +53,55 @@ void MarkForks(ProcList& list, CpuThreshold& pacing, CUseLogger& log) {
   }
 }
 
+// runtally-watch's openings of runs it has not written yet, read when the
+// first record opens: a record of such a run (the same process, by its
+// start) opens at the exec. The openings taken are noted once the records
+// are stored, so that no later snapshot takes one again.
+class COpenings {
+ public:
+  COpenings(CUseCache& cache, std::string const& procRoot) : m_cache(cache), m_root(procRoot) {}
+
+  Timestamp StartOf(CUseUsageKey const& key, Timestamp now, CUseLogger& log) {
+    if (!m_bRead) {
+      m_bRead = true;
+      CUseOpenings all;
+      if (ReadOpenings(m_cache.Fd(), all) == eUseOk) m_untaken = UntakenOpenings(all);
+    }
+    auto it = m_untaken.find(key);
+    if (it == m_untaken.end() || it->second.m_nStart > now || it->second.m_nProcess == 0 ||
+        it->second.m_nProcess != ProcessStart(m_root.c_str(), static_cast<int>(key.m_nPid))) {
+      return now;
+    }
+    log.traceMAX(__LINE__, "Opened at the exec %llu that runtally-watch heard", it->second.m_nStart);
+    CUseOpening taken = it->second;
+    taken.m_bTaken = true;
+    m_taken.push_back(taken);
+    m_untaken.erase(it);
+    return taken.m_nStart;
+  }
+  void NoteTaken() {
+    if (!m_taken.empty()) AppendOpenings(m_cache.Fd(), m_taken);
+  }
+
+ private:
+  CUseCache& m_cache;
+  std::string const& m_root;
+  bool m_bRead = false;
+  std::map<CUseUsageKey, CUseOpening> m_untaken;
+  CUseOpenings m_taken;
+};
+
 // Every signature is tested against every entry that is no fork; each match
 // opens or extends its own record.
-void MatchProcesses(CUseScanner& scanner, ProcList& list, Timestamp now, CUseLogger& log) {
+void MatchProcesses(CUseScanner& scanner, ProcList& list, Timestamp now, COpenings& openings,
+                    CUseLogger& log) {
   CIndexScope index(scanner);
   std::function<void(CUseUsageKey const&)> const seen = [&](CUseUsageKey const& key) {
     auto record = scanner.m_mapUsage.find(key);
     if (record == scanner.m_mapUsage.end()) {
       log.traceMAX(__LINE__, "Don't find in usage records list");
       CUseUsageTimestamps opened;
-      opened.m_nStartTime = now;
+      opened.m_nStartTime = openings.StartOf(key, now, log);
       record = scanner.m_mapUsage.emplace(key, opened).first;
     }
     record->second.m_nEndTime = now;
@@ -90,7 +131,7 @@ eUseResult CUseScanner::ProcessSnapshot() {
   CUseCache cache(CacheRun());
   eUseResult rc = BeginRun(cache, log);
   if (rc != eUseOk) return rc;
-  if ((rc = LoadSignatures()) != eUseOk) return rc;
+  if ((rc = LoadSignatures(cache)) != eUseOk) return rc;
   m_cpuThreshold.startLoop();
   bool found = false;
   CacheGetFileUsage();
@@ -110,9 +151,11 @@ eUseResult CUseScanner::ProcessSnapshot() {
   }
   log.traceMAX(__LINE__, "There are %u processes on the list", static_cast<unsigned>(list.size()));
   MarkForks(list, m_cpuThreshold, log);
-  MatchProcesses(*this, list, now, log);
+  COpenings openings(cache, m_strProcRoot);
+  MatchProcesses(*this, list, now, openings, log);
   std::list<CUseUsageKey> ended = FindEnded(*this, now, log);
   if ((rc = cache.StoreSnapshot(ended, log)) != eUseOk) return rc;
+  openings.NoteTaken();
   m_cpuThreshold.endLoop();
   if (m_pListed != nullptr) m_pListed->swap(list);
   return eUseOk;

@@ -99,7 +99,7 @@ void CUseWatchLedger::Hold(long long nowNs) {
   m_held.push_back({fd, 0});
 }
 
-void CUseWatchLedger::Take(long long nowNs, Interest const& interest, bool openWanted) {
+void CUseWatchLedger::TakeNews(long long nowNs, Interest const& interest, bool openWanted) {
   if (m_nInotify < 0) return;
   bool appended = false;
   int replaced = 0;
@@ -122,7 +122,7 @@ void CUseWatchLedger::Take(long long nowNs, Interest const& interest, bool openW
     if (replaced > 1) m_nStartsUnknownUntilNs = nowNs;
     if (openWanted) ReadUsage(nowNs, interest);
   }
-  if (nowNs >= m_nForgetAtNs) Forget(nowNs);
+  if (nowNs >= m_nForgetAtNs) ForgetOld(nowNs);
 }
 
 CUseEndedRecords CUseWatchLedger::TakeNewEndings() {
@@ -194,8 +194,8 @@ void CUseWatchLedger::ReadTail(CHeld& held, long long nowNs, Interest const& int
   std::string bytes(static_cast<size_t>(size - held.m_nOffset), '\0');
   size_t got = 0;
   while (got < bytes.size()) {
-    ssize_t n = pread(held.m_fd, &bytes[got], bytes.size() - got, held.m_nOffset + got);
-    if (n < 0 && errno == EINTR) continue;
+    ssize_t n = fileOps().pread(held.m_fd, &bytes[got], bytes.size() - got,
+                                static_cast<off_t>(held.m_nOffset + static_cast<long long>(got)));
     if (n <= 0) break;
     got += static_cast<size_t>(n);
   }
@@ -228,7 +228,7 @@ void CUseWatchLedger::Observe(CUseCache& cache, long long nowNs, Interest const&
     Start(cache, nowNs);
     return;
   }
-  Take(nowNs, interest, openWanted);
+  TakeNews(nowNs, interest, openWanted);
   struct stat locked {
   }, watched{};
   if (fileOps().fstat(cache.Fd(), &locked) != 0 || fileOps().fstat(m_nDirFd, &watched) != 0 ||
@@ -254,6 +254,14 @@ void CUseWatchLedger::Observe(CUseCache& cache, long long nowNs, Interest const&
     Unknown(nowNs);
     Hold(nowNs);
     if (!m_held.empty()) ReadTail(m_held.back(), nowNs, interest);
+  }
+}
+
+void CUseWatchLedger::NoteTaken(CUseOpenings const& openings, long long nowNs,
+                                Interest const& interest) {
+  for (CUseOpening const& o : openings) {
+    if (!o.m_bTaken || (interest && !interest(o.m_key, true))) continue;
+    Note(o.m_key, {o.m_nStart, o.m_nStart}, false, nowNs);
   }
 }
 
@@ -288,7 +296,7 @@ void CUseWatchLedger::Settle(CUseCache& cache) {
   }
 }
 
-void CUseWatchLedger::Forget(long long nowNs) {
+void CUseWatchLedger::ForgetOld(long long nowNs) {
   long long horizon = nowNs - kMemoryNs;
   for (auto it = m_mapOthers.begin(); it != m_mapOthers.end();) {
     auto& sightings = it->second;
@@ -302,9 +310,9 @@ void CUseWatchLedger::Forget(long long nowNs) {
   m_nForgetAtNs = nowNs + kForgetEveryNs;
 }
 
-CUseWatchLedger::CView CUseWatchLedger::Others(CUseUsageKey const& key, unsigned long long since,
-                                               long long sinceNs) const {
-  CView v;
+CUseOthersView CUseWatchLedger::Others(CUseUsageKey const& key, unsigned long long since,
+                                       long long sinceNs) const {
+  CUseOthersView v;
   v.m_bUnknown = sinceNs < m_nUnknownUntilNs;
   v.m_bStartsUnknown = sinceNs < m_nStartsUnknownUntilNs;
   v.m_bUsageReplaced = m_nUsageReplacedNs >= sinceNs;

@@ -7,7 +7,9 @@
 #include <vector>
 
 #include "UseCache.h"
+#include "UseOpenings.h"
 #include "UseUsage.h"
+#include "UseWatchPlan.h"
 
 // What other runs (snapshots, reports) did to an exploiter's usage records
 // while the watcher did not hold the cache directory's lock, as far as it
@@ -16,15 +18,16 @@
 // The watcher learns of a run at its exec and writes it at a later flush.
 // Meanwhile a snapshot may see the process and open a record for it, a
 // second snapshot end that record (append it to usageend.dat), and a report
-// deliver it. The watcher then writes only the parts of the run that others
-// did not: the part before their first record of the key, the part after
-// their last ending. So the ledger keeps, per key, the earliest start of the
-// records others held and the latest end of those they ended:
+// deliver it. The watcher then takes their record for the run's and writes
+// only what they did not (UseWatchPlan.h). So the ledger keeps, per key, the
+// earliest start of the records others held and the latest end of those
+// they ended:
 //   - every usageend.dat it has seen is held open (an inotify watch on the
 //     directory tells it of each new one, and of each close after appends)
 //     and what others appended is read, also from a file a report took;
 //   - each usage.dat another run put in place is read for the keys the
-//     watcher asks about.
+//     watcher asks about;
+//   - the openings a snapshot took (UseOpenings.h) are records of theirs.
 // A usageend.dat that came and went before it could be held, damage, lost
 // inotify events or a replaced directory make what others did unknown for
 // what the watcher learnt before that moment; a usage.dat replaced twice
@@ -33,15 +36,6 @@
 // Times are CLOCK_MONOTONIC nanoseconds, like the watcher's.
 class CUseWatchLedger {
  public:
-  // What others did to a key since the watcher learnt of it.
-  struct CView {
-    bool m_bUnknown = false;               // cannot be known
-    bool m_bStartsUnknown = false;         // others' first start may be missed
-    bool m_bUsageReplaced = false;         // others replaced usage.dat: it may hold the key
-    bool m_bEnded = false;                 // others ended a record of it
-    unsigned long long m_nFirstStart = 0;  // the earliest start of their records; 0: none seen
-    unsigned long long m_nLastEnd = 0;     // the latest end of those they ended
-  };
   // Whether a record of others' is worth keeping: an open one (from a
   // usage.dat they put in place) or an ended one. Null: all.
   using Interest = std::function<bool(CUseUsageKey const&, bool open)>;
@@ -54,17 +48,22 @@ class CUseWatchLedger {
   // In one of the watcher's sessions (the cache locked): watches the locked
   // directory from now on. False when the watch cannot be set (errno).
   bool Start(CUseCache& cache, long long nowNs);
-  // The inotify descriptor, readable when Take has news; -1 before Start.
+  // The inotify descriptor, readable when TakeNews has news; -1 before Start.
   int Fd() const { return m_nInotify; }
+  // The watched directory (the one locked at Start), for the watcher's own
+  // writes outside the lock.
+  int DirFd() const { return m_nDirFd; }
   // Outside the lock: takes the directory's news, holds each new
   // usageend.dat at once, reads what others appended and the usage.dat
   // they put in place.
   // `openWanted` false: no open record of others is worth keeping now, so a
   // usage.dat they put in place is noted but not read.
-  void Take(long long nowNs, Interest const& interest, bool openWanted = true);
+  void TakeNews(long long nowNs, Interest const& interest, bool openWanted = true);
   // At the start of a session, under the lock: reads what other runs did
   // since the last session.
   void Observe(CUseCache& cache, long long nowNs, Interest const& interest, bool openWanted = true);
+  // Under the lock: the openings a snapshot took are records of theirs.
+  void NoteTaken(CUseOpenings const& openings, long long nowNs, Interest const& interest);
   // At the end of a session, still under the lock: what the session wrote
   // itself is not another run's.
   void Settle(CUseCache& cache);
@@ -73,7 +72,7 @@ class CUseWatchLedger {
   // the run's start; an earlier record is an earlier process's), as far as
   // it can be known from `sinceNs` on (when the watcher last knew the
   // cache's state of the key).
-  CView Others(CUseUsageKey const& key, unsigned long long since, long long sinceNs) const;
+  CUseOthersView Others(CUseUsageKey const& key, unsigned long long since, long long sinceNs) const;
   // The endings read since the last call (kept ones only).
   CUseEndedRecords TakeNewEndings();
 
@@ -97,7 +96,7 @@ class CUseWatchLedger {
   void ReadRemoved(long long nowNs, Interest const& interest);
   void ReadUsage(long long nowNs, Interest const& interest);
   void Note(CUseUsageKey const& key, CUseUsageTimestamps const& ts, bool ended, long long nowNs);
-  void Forget(long long nowNs);
+  void ForgetOld(long long nowNs);
   void Release();
   void Drain();
 

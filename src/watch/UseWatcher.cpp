@@ -11,12 +11,17 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
-#include <set>
+#include <ctime>
+#include <map>
 #include <string>
+#include <unordered_map>
 #include <utility>
 
+#include "Clock.h"
 #include "Process.h"
 #include "UseLogger.h"
+#include "UseProcLinks.h"
+#include "UseScanner.h"
 
 namespace {
 
@@ -27,8 +32,11 @@ constexpr long long kRetryNs = 10 * kSecondNs;
 constexpr long long kAccountEveryNs = 60 * kSecondNs;
 constexpr long long kTakeEveryNs = 20 * kMsNs;
 // Each metered process's image is looked at every so many flush intervals:
-// it may have execed a program no signature names, which no event tells.
+// it may have execed a program no signature names, which no capture tells.
 constexpr long long kLookEveryFlushes = 10;
+// Adopted processes are handed to the capture a few at a time, so that no
+// metered exec waits long for it.
+constexpr size_t kTrackAtOnce = 256;
 
 bool SameSignatures(struct stat const& a, struct stat const& b) {
   return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size &&
@@ -45,31 +53,20 @@ void RaiseDescriptorLimit() {
   }
 }
 
-}  // namespace
+unsigned long long WallNow() { return static_cast<unsigned long long>(::time(nullptr)); }
 
-long long WatchNowNs() {
-  timespec t{};
-  clock_gettime(CLOCK_MONOTONIC, &t);
-  return t.tv_sec * kSecondNs + t.tv_nsec;
-}
+}  // namespace
 
 eUseResult RunWatcher(CUseWatchOptions const& options, int signalFd) {
   CUseWatcher watcher(options);
   return watcher.Run(signalFd);
 }
 
-CUseWatcher::CUseWatcher(CUseWatchOptions options) : m_options(std::move(options)) {
-  Configure(m_matcher);
-  m_pScaner.reset(new CUseProcessScaner(nullptr, nullptr));
-}
-
-CUseWatcher::~CUseWatcher() { m_matcher.m_pSignatureIndex = nullptr; }
-
-void CUseWatcher::Configure(CUseScanner& scanner) const {
-  scanner.m_strExploiter = m_options.m_strExploiter;
-  scanner.m_strCacheDir = m_options.m_strCacheDir;
-  scanner.m_strCpuThreshold = m_options.m_strCpuThreshold;
-}
+CUseWatcher::CUseWatcher(CUseWatchOptions options)
+    : m_options(std::move(options)),
+      m_store(m_options),
+      m_runs(static_cast<size_t>(m_options.m_nMaxWaiting)),
+      m_exeOf(ExeOf) {}
 
 eUseResult CUseWatcher::Start() {
   CUseLogger log(__LINE__, __FILE__, "CUseWatcher::Start");
@@ -80,8 +77,11 @@ eUseResult CUseWatcher::Start() {
     return eUsePrerequisiteFail;
   }
   RaiseDescriptorLimit();
-  eUseResult rc = Baseline();
+  std::list<CUseSignature> signatures;
+  eSigType type = eSigNone;
+  eUseResult rc = m_store.Start(signatures, type);
   if (rc != eUseOk) return rc;
+  m_matcher.SetSignatures(signatures, type);
   if (!m_capture.Start(&m_notify)) {
     log.traceMID(__LINE__, "Starting the capture thread failed errno=%d", errno);
     return eUseErrInternal;
@@ -89,9 +89,9 @@ eUseResult CUseWatcher::Start() {
   // The capture thread keeps the priority the program started with: a
   // metered exec waits for it. The rest of the work is the watcher's own.
   Process::setCurrentProcessPriorityByName(m_options.m_strPriority);
-  LoadSignatures(m_matcher);
+  SetSignatures(signatures, type);
   if ((rc = Snapshot("start")) != eUseOk) return rc;
-  long long now = WatchNowNs();
+  long long now = MonotonicNs();
   m_nNextTickNs = now + m_options.m_nFlushMs * kMsNs;
   m_nNextRewriteNs = now + m_options.m_nRewriteSeconds * kSecondNs;
   m_nNextAccountNs = now + kAccountEveryNs;
@@ -99,57 +99,43 @@ eUseResult CUseWatcher::Start() {
   return eUseOk;
 }
 
-// One session before anything is heard: the directory is checked, locked
-// and repaired like any mode's, the ledger starts from it, and the
-// signatures are read.
-eUseResult CUseWatcher::Baseline() {
-  CUseLogger log(__LINE__, __FILE__, "CUseWatcher::Baseline");
-  CUseScanner scanner;
-  Configure(scanner);
-  CUseCache cache(scanner.CacheRun());
-  eUseResult rc = scanner.BeginRun(cache, log);
-  if (rc != eUseOk) return rc;
-  if ((rc = scanner.LoadSignatures()) != eUseOk) return rc;
-  m_matcher.m_lstSignatures = scanner.m_lstSignatures;
-  m_matcher.m_eSigType = scanner.m_eSigType;
-  if (!m_ledger.Start(cache, WatchNowNs())) return eUsePrerequisiteFail;
-  return eUseOk;
-}
-
-// The signatures captures are matched with, and the files the capture
-// marks: every executable and jar signature's name for its execs (either
-// kind matches either kind of entry), and with jars listed, the names of
-// jars for their opens.
-void CUseWatcher::LoadSignatures(CUseScanner const& from) {
-  CUseLogger log(__LINE__, __FILE__, "CUseWatcher::LoadSignatures");
-  m_matcher.m_pSignatureIndex = nullptr;
-  m_pIndex.reset();
-  if (&from != &m_matcher) {
-    m_matcher.m_lstSignatures = from.m_lstSignatures;
-    m_matcher.m_eSigType = from.m_eSigType;
-  }
-  m_pIndex.reset(new CUseSignatureIndex(m_matcher.m_lstSignatures));
-  m_matcher.m_pSignatureIndex = m_pIndex.get();
+// What captures are matched with, and what the capture hears: every
+// executable and jar signature's name for its execs (either kind matches
+// either kind of entry), and with jars listed, the names of jars for their
+// opens.
+void CUseWatcher::SetSignatures(std::list<CUseSignature> signatures, eSigType type) {
+  CUseLogger log(__LINE__, __FILE__, "CUseWatcher::SetSignatures");
+  m_matcher.SetSignatures(std::move(signatures), type);
   static String const kJar(L".jar");
   std::map<std::string, unsigned> names;
-  for (CUseSignature const& sig : m_matcher.m_lstSignatures) {
+  for (CUseSignature const& sig : m_matcher.Signatures()) {
     if (sig.m_eType != eSigExecutable && sig.m_eType != eSigJarFile) continue;
     unsigned& want = names[static_cast<char const*>(sig.m_strName)];
     want |= CUseWatchMarks::eExec;
-    if (JarsWanted() && sig.m_strName.endsWith(kJar)) want |= CUseWatchMarks::eOpen;
+    if (m_matcher.JarsWanted() && sig.m_strName.endsWith(kJar)) want |= CUseWatchMarks::eOpen;
   }
-  m_capture.SetSignatures(std::move(names), JarsWanted());
+  m_capture.SetSignatures(std::move(names), m_matcher.JarsWanted());
   for (auto const& failure : m_capture.TakeMarkFailures()) {
     log.traceMID(__LINE__, "Marking '%s' failed errno=%d: its runs are not seen",
                  failure.first.c_str(), failure.second);
   }
 }
 
-bool CUseWatcher::SignaturesChanged() {
-  String path = m_matcher.CacheGetFileSignatures().getPath();
+struct stat CUseWatcher::SignaturesFile() const {
+  CUseScanner scanner;
+  m_store.Configure(scanner);
+  String path = scanner.CacheGetFileSignatures().getPath();
   struct stat now {};
   if (lstat(static_cast<char const*>(path), &now) != 0) now = {};
-  return !m_bSignaturesKnown || !SameSignatures(now, m_signaturesFile);
+  return now;
+}
+
+bool CUseWatcher::SignaturesChanged() const {
+  return !m_bSignaturesKnown || !SameSignatures(SignaturesFile(), m_signaturesFile);
+}
+
+eUseResult CUseWatcher::Flush(CUseWatchStore::eFlush what) {
+  return m_store.Flush(what, m_runs, m_nSnapshotEndNs, [this] { TakeCaptures(); });
 }
 
 // An ordinary snapshot, in a scanner of its own, after everything the
@@ -157,41 +143,34 @@ bool CUseWatcher::SignaturesChanged() {
 // the watcher meters, with the signatures it loaded.
 eUseResult CUseWatcher::Snapshot(char const* why) {
   CUseLogger log(__LINE__, __FILE__, "CUseWatcher::Snapshot", "%s", why);
-  m_nNotBeforeNs = WatchNowNs() + kRetryNs;  // unless it succeeds
-  ReadEvents();
+  m_nNotBeforeNs = MonotonicNs() + kRetryNs;  // unless it succeeds
+  TakeCaptures();
   // What the snapshot cannot know of is written first; it rewrites the rest.
-  eUseResult rc = Unwritten() ? Flush(eEverything) : eUseOk;
+  eUseResult rc = m_runs.Unwritten() ? Flush(CUseWatchStore::eEverything) : eUseOk;
   if (rc != eUseOk) return rc;
-  String path = m_matcher.CacheGetFileSignatures().getPath();
-  struct stat before {};
-  if (lstat(static_cast<char const*>(path), &before) != 0) before = {};
+  struct stat before = SignaturesFile();
   CUseScanner scanner;
-  Configure(scanner);
+  m_store.Configure(scanner);
   std::list<CUseProcInfo> listed;
   scanner.m_pListed = &listed;
   rc = scanner.ProcessSnapshot();
-  m_nSnapshotEndNs = WatchNowNs();
+  m_nSnapshotEndNs = MonotonicNs();
+  m_signaturesFile = before;
+  m_bSignaturesKnown = true;
   if (rc == eUseCacheFileSignaturesDontExist) {
     // Cleaned: nothing is metered until a setup stores signatures again.
     log.traceMID(__LINE__, "No signatures: nothing is metered until setup runs again");
-    LoadSignatures(CUseScanner());
-    for (auto const& proc : m_mapProcs) {
-      if (proc.second.m_nProcess != 0) m_capture.Untrack(proc.second.m_nProcess);
-    }
-    m_mapProcs.clear();
-    m_mapRunning.clear();
-    m_signaturesFile = before;
-    m_bSignaturesKnown = true;
+    SetSignatures({}, eSigNone);
+    m_runs.StopMetering();
+    ReleaseProcesses();
     m_bResync = false;
     return rc;
   }
   if (rc != eUseOk) return Failed(log, __LINE__, "Snapshot", rc);
-  LoadSignatures(scanner);
-  m_signaturesFile = before;
-  m_bSignaturesKnown = true;
+  SetSignatures(scanner.m_lstSignatures, scanner.m_eSigType);
   Adopt(scanner, listed);
   m_bResync = false;
-  long long now = WatchNowNs();
+  long long now = MonotonicNs();
   // Losses right after a resynchronisation wait for the next one.
   m_nNotBeforeNs = now + m_options.m_nFlushMs * kMsNs;
   m_nNextSnapshotNs =
@@ -200,18 +179,13 @@ eUseResult CUseWatcher::Snapshot(char const* why) {
 }
 
 // The snapshot's open records belong to processes it saw alive: those are
-// metered now, each record in usage.dat as the snapshot left it; a run it
-// no longer saw, it ended, unless the process was ending (its exit then
-// ends the run). A process the watcher did not know of yet is watched from
-// now on, if it still runs what the snapshot listed.
+// metered now, each record in usage.dat as the snapshot left it. A process
+// the watcher did not know of yet is watched from now on, if it still runs
+// what the snapshot listed (a process's first entry is its executable).
 void CUseWatcher::Adopt(CUseScanner& scanner, std::list<CUseProcInfo>& listed) {
-  long long now = WatchNowNs();
-  // The executables of the metered processes the watcher does not know yet
-  // (a process's first entry is its executable).
   std::unordered_map<int, std::string> exes;
   for (auto const& record : scanner.m_mapUsage) {
-    auto pid = static_cast<int>(record.first.m_nPid);
-    if (m_mapProcs.count(pid) == 0) exes.emplace(pid, std::string());
+    exes.emplace(static_cast<int>(record.first.m_nPid), std::string());
   }
   for (CUseProcInfo const& e : listed) {
     auto wanted = exes.find(static_cast<int>(e.m_nPid));
@@ -220,72 +194,52 @@ void CUseWatcher::Adopt(CUseScanner& scanner, std::list<CUseProcInfo>& listed) {
     }
   }
   listed.clear();
-  Runs runs;
-  for (auto const& record : scanner.m_mapUsage) {
-    CUseRunKey key = m_keys.Add(record.first);
-    CRun& run = runs[key];
-    auto known = m_mapRunning.find(key);
-    run = known != m_mapRunning.end() ? known->second : CRun{key, record.second.m_nStartTime};
-    run.m_nSeen = std::max(run.m_nSeen, record.second.m_nEndTime);
-    run.m_bInCache = true;
-    run.m_nKnownNs = now;
-  }
-  // A run the snapshot did not see, whose process is ending: its exit is on
-  // the way, and the part after the snapshot's last sighting with it.
-  for (auto const& running : m_mapRunning) {
-    if (runs.count(running.first) == 0 && !RunsItsImage(static_cast<int>(running.first.m_nPid))) {
-      runs.insert(running);
-    }
-  }
-  m_mapRunning.swap(runs);
+  std::vector<std::pair<int, std::string>> fresh =
+      m_runs.Adopt(scanner.m_mapUsage, exes, MonotonicNs(), m_exeOf);
   scanner.m_mapUsage.clear();
-  // Processes whose runs all ended in the snapshot are metered no longer.
-  std::vector<int> gone;
-  for (auto const& proc : m_mapProcs) {
-    auto left = RunsOf(proc.first);
-    if (left.first == left.second) gone.push_back(proc.first);
+  ReleaseProcesses();
+  for (size_t at = 0; at < fresh.size(); at += kTrackAtOnce) {
+    auto end = fresh.begin() + static_cast<long>(std::min(fresh.size(), at + kTrackAtOnce));
+    Track({fresh.begin() + static_cast<long>(at), end});
   }
-  for (int pid : gone) Forget(pid);
-  // The new ones, a few at a time, so no metered exec waits long for them.
-  constexpr size_t kTrackAtOnce = 256;
-  std::vector<std::pair<int, std::string>> track;
-  for (auto const& running : m_mapRunning) {
-    int pid = static_cast<int>(running.first.m_nPid);
-    if (m_mapProcs.count(pid) != 0 || exes.count(pid) == 0) continue;
-    m_mapProcs[pid].m_strExe = exes[pid];
-    track.emplace_back(pid, exes[pid]);
-    if (track.size() == kTrackAtOnce) TrackAll(track);
-  }
-  TrackAll(track);
 }
 
-void CUseWatcher::TrackAll(std::vector<std::pair<int, std::string>>& track) {
-  std::vector<unsigned long long> numbers = m_capture.Track(track);
-  for (size_t i = 0; i < track.size() && i < numbers.size(); ++i) {
+void CUseWatcher::Track(std::vector<std::pair<int, std::string>> const& processes) {
+  std::vector<unsigned long long> numbers = m_capture.Track(processes);
+  for (size_t i = 0; i < processes.size() && i < numbers.size(); ++i) {
     // 0: gone or another already, found so by the next look at the images.
-    m_mapProcs[track[i].first].m_nProcess = numbers[i];
+    m_runs.Tracked(processes[i].first, numbers[i]);
   }
-  track.clear();
 }
 
-void CUseWatcher::ReadEvents() {
+void CUseWatcher::ReleaseProcesses() {
+  for (auto const& released : m_runs.TakeReleased()) m_capture.Untrack(released.second);
+}
+
+// What the capture heard since the last call, into the runs; the openings
+// of the runs that began, for snapshots to see.
+void CUseWatcher::TakeCaptures() {
   unsigned long long lost = 0;
   m_capture.Take(m_captured, lost);
+  std::vector<CUseRunKey> keys;
   for (CUseCaptured const& c : m_captured) {
-    switch (c.m_eKind) {
-      case CUseCaptured::eExec:
-      case CUseCaptured::eOpen:
-        OnCapture(c);
-        break;
-      case CUseCaptured::eExit:
-        OnExit(c);
-        break;
+    if (c.m_eKind == CUseCaptured::eExit) {
+      ++m_nExits;
+      m_runs.Exited(c.m_nPid, c.m_nProcess, static_cast<unsigned long long>(c.m_nWall));
+      continue;
     }
+    ++(c.m_eKind == CUseCaptured::eExec ? m_nExecs : m_nOpens);
+    keys.clear();
+    m_matcher.Match(c, m_runs.Keys(), keys);
+    m_runs.Began(c.m_nPid, c.m_nProcess, 0, c.m_strExe, c.m_eKind == CUseCaptured::eExec, keys,
+                 static_cast<unsigned long long>(c.m_nWall), c.m_nNs);
   }
+  ReleaseProcesses();
+  m_store.Open(m_runs);
   if (lost != 0) {
     m_nLost += lost;
     if (!m_bResync) {
-      CUseLogger log(__LINE__, __FILE__, "CUseWatcher::ReadEvents");
+      CUseLogger log(__LINE__, __FILE__, "CUseWatcher::TakeCaptures");
       log.traceMID(__LINE__, "Events were lost: resynchronising with a snapshot");
     }
     m_bResync = true;
@@ -294,30 +248,41 @@ void CUseWatcher::ReadEvents() {
 
 void CUseWatcher::Account(bool final) {
   CUseLogger log(__LINE__, __FILE__, "CUseWatcher::Account");
-  if (m_nDropped != m_nDroppedTraced) {
+  unsigned long long const dropped = m_runs.m_nDropped;
+  if (dropped != m_nDroppedTraced) {
     log.traceMIN(__LINE__,
                  "Warning! %llu ended runs dropped: the cache could not be written and %zu wait",
-                 m_nDropped - m_nDroppedTraced, m_ended.size());
-    m_nDroppedTraced = m_nDropped;
+                 dropped - m_nDroppedTraced, m_runs.Ended().size());
+    m_nDroppedTraced = dropped;
   }
-  std::string status = "STATUS=" + std::to_string(m_nRecorded) + " runs recorded, " +
-                       std::to_string(m_nDropped + m_nUnknown) + " missed, " +
+  std::string status = "STATUS=" + std::to_string(m_runs.m_nRecorded) + " runs recorded, " +
+                       std::to_string(dropped + m_runs.m_nUnknown) + " missed, " +
                        std::to_string(m_nLost) + " events lost, " +
-                       std::to_string(m_nFailedFlushes) + " flushes failed";
+                       std::to_string(m_store.m_nFailed) + " flushes failed";
   m_notify.Send(status);
   if (final) {
     log.traceMID(__LINE__,
                  "%llu execs, %llu jar opens and %llu exits seen; %llu runs recorded, %llu "
                  "dropped, %llu left unrecorded, %llu events lost, %llu flushes failed",
-                 m_nExecs, m_nOpens, m_nExits, m_nRecorded, m_nDropped, m_nUnknown, m_nLost,
-                 m_nFailedFlushes);
+                 m_nExecs, m_nOpens, m_nExits, m_runs.m_nRecorded, dropped, m_runs.m_nUnknown,
+                 m_nLost, m_store.m_nFailed);
   }
+}
+
+bool CUseWatcher::RewriteDue(long long nowNs) const {
+  if (nowNs < m_nNextRewriteNs) return false;
+  long long settle = m_options.m_nFlushMs * kMsNs;
+  for (auto const& running : m_runs.RunningRuns()) {
+    if (!running.second.m_bInCache && CUseWatchRuns::Settled(running.second, nowNs, settle)) {
+      return true;
+    }
+  }
+  return m_runs.EndedInCache();
 }
 
 void CUseWatcher::Tick(long long nowNs) {
   m_nNextTickNs = nowNs + m_options.m_nFlushMs * kMsNs;
-  // A user made since the last tick gets a name.
-  m_pScaner.reset(new CUseProcessScaner(nullptr, nullptr));
+  m_matcher.RenewUserNames();  // a user made since the last tick gets a name
   if (nowNs >= m_nNotBeforeNs && SignaturesChanged()) {
     CUseLogger log(__LINE__, __FILE__, "CUseWatcher::Tick");
     log.traceMID(__LINE__, "The signatures changed: running a snapshot");
@@ -325,18 +290,19 @@ void CUseWatcher::Tick(long long nowNs) {
   } else if (nowNs >= m_nNotBeforeNs && nowNs >= m_nNextSnapshotNs) {
     Snapshot("periodic");
   }
-  ReadEvents();
+  TakeCaptures();
   if (nowNs >= m_nNextLookNs) {
-    LookAtImages();
+    m_runs.LookAtImages(WallNow(), m_exeOf);
+    ReleaseProcesses();
     m_nNextLookNs = nowNs + kLookEveryFlushes * m_options.m_nFlushMs * kMsNs;
   }
   if (RewriteDue(nowNs)) {
-    if (Flush(eRewrite) == eUseOk) {
+    if (Flush(CUseWatchStore::eRewrite) == eUseOk) {
       m_nNextRewriteNs = nowNs + m_options.m_nRewriteSeconds * kSecondNs;
     }
-  } else if (std::any_of(m_ended.begin(), m_ended.end(),
-                         [](CRun const& run) { return !run.m_bInCache; })) {
-    Flush(eAppend);
+  } else if (std::any_of(m_runs.Ended().begin(), m_runs.Ended().end(),
+                         [](CUseRun const& run) { return !run.m_bInCache; })) {
+    Flush(CUseWatchStore::eAppend);
   }
   if (nowNs >= m_nNextAccountNs) {
     m_nNextAccountNs = nowNs + kAccountEveryNs;
@@ -356,15 +322,14 @@ eUseResult CUseWatcher::Run(int signalFd) {
   eUseResult rc = Start();
   if (rc != eUseOk) return rc;
   log.traceMID(__LINE__, "Watching the execs of %zu signatures for '%s'",
-               m_matcher.m_lstSignatures.size(),
-               static_cast<char const*>(m_options.m_strExploiter));
+               m_matcher.Signatures().size(), static_cast<char const*>(m_options.m_strExploiter));
   for (;;) {
-    long long now = WatchNowNs();
+    long long now = MonotonicNs();
     // The capture thread has read what cannot wait; the rest is taken in
     // batches, so a storm costs this thread few wake-ups.
     bool batching = now < m_nNextTakeNs;
     pollfd fds[3] = {{batching ? -1 : m_capture.Fd(), POLLIN, 0},
-                     {m_ledger.Fd(), POLLIN, 0},
+                     {m_store.Fd(), POLLIN, 0},
                      {signalFd, POLLIN, 0}};
     long long timeout = Timeout(now);
     if (batching) timeout = std::min(timeout, (m_nNextTakeNs - now + kMsNs - 1) / kMsNs);
@@ -381,16 +346,13 @@ eUseResult CUseWatcher::Run(int signalFd) {
       }
       break;
     }
-    now = WatchNowNs();
+    now = MonotonicNs();
     if (ready > 0 && fds[1].revents != 0) {
-      ReadEvents();  // the runs the news may be about
-      m_ledger.Take(
-          now, [this](CUseUsageKey const& key, bool open) { return Interesting(key, open); },
-          Unwritten());
-      TakeEndings();
+      TakeCaptures();  // the runs the news may be about
+      m_store.TakeNews(m_runs, m_exeOf);
     }
     if (now >= m_nNextTakeNs && (batching || (ready > 0 && fds[0].revents != 0))) {
-      ReadEvents();
+      TakeCaptures();
       m_nNextTakeNs = m_captured.empty() ? 0 : now + kTakeEveryNs;
     }
     if (m_bResync && now >= m_nNotBeforeNs) Snapshot("events were lost");
@@ -400,8 +362,11 @@ eUseResult CUseWatcher::Run(int signalFd) {
   // Metered execs wait for the capture thread: it goes first, its group
   // with it, so none waits for the last flush.
   m_capture.Stop();
-  ReadEvents();
-  rc = Flush(eEverything);
+  TakeCaptures();
+  // What still runs is written as seen now: a run that ends while no
+  // watcher runs keeps at least that.
+  m_runs.SeenAtStop(WallNow(), m_exeOf);
+  rc = Flush(CUseWatchStore::eEverything);
   Account(true);
   return rc;
 }

@@ -430,7 +430,8 @@ TEST_F(WatchE2E, AStoppedWatcherHoldsMeteredExecsAndAKilledOneNone) {
 
 // While the cache cannot be written the ended runs wait, at most
 // RUNTALLY_WATCH_MAX_WAITING of them; the rest are dropped and counted at
-// MIN. Once there is room, everything that waited is delivered.
+// MIN. Once there is room, everything that waited is delivered. A bound
+// holds only while flushes fail: runs that ended before, however many, wait.
 TEST_F(WatchE2E, ADiskThatStaysFullLosesNoRunWithinTheBound) {
   SKIP_UNLESS_ROOT("to mount a small tmpfs for the cache");
   mkdir(m_rt.cacheBase().c_str(), 0755);
@@ -441,7 +442,9 @@ TEST_F(WatchE2E, ADiskThatStaysFullLosesNoRunWithinTheBound) {
   Start({"-every", "0", "-flush", "100"}, {"RUNTALLY_WATCH_MAX_WAITING=20"});
   disk.fill();
   std::vector<int> pids;
-  for (int i = 0; i < 30; ++i) pids.push_back(RunToEnd({tool}));
+  pids.push_back(RunToEnd({tool}));
+  ASSERT_TRUE(waitFor([&] { return Count("Flushing failed") >= 1; }));
+  for (int i = 0; i < 29; ++i) pids.push_back(RunToEnd({tool}));
   ASSERT_TRUE(waitFor([&] { return Count("Flushing failed") >= 3; }));
   disk.release();
   ASSERT_TRUE(waitFor([&] { return Cache().ended.size() == 20; }));
@@ -722,7 +725,7 @@ TEST_F(WatchE2E, RunsBesideItDeliverEveryUsageOnce) {
   }
   cachecheck::SeparateRuns(delivered, cachecheck::RunsOf(churn.Lives(), paths, User()));
   cachecheck::SeparateRuns(delivered, quickRuns);
-  EXPECT_EQ(cachecheck::Chains(delivered, {}, true), std::vector<std::string>());
+  EXPECT_EQ(cachecheck::Chains(delivered), std::vector<std::string>());
   std::vector<std::string> problems;
   int metered = cachecheck::Coverage(delivered, churn.Lives(), samples, paths, User(), problems);
   EXPECT_EQ(problems, std::vector<std::string>());
@@ -809,7 +812,7 @@ TEST_F(WatchE2E, SnapshotsAndReportsBetweenKeepTheRunFromExecToExit) {
   ASSERT_EQ(delivered.size(), 1u);
   std::vector<cachecheck::Interval> const& parts = delivered.begin()->second;
   EXPECT_EQ(std::get<0>(delivered.begin()->first), std::to_string(pid));
-  EXPECT_EQ(cachecheck::Chains(delivered, {}, true), std::vector<std::string>());
+  EXPECT_EQ(cachecheck::Chains(delivered), std::vector<std::string>());
   long long from = parts.front().start, to = parts.front().end;
   for (auto const& part : parts) {
     from = std::min(from, part.start);
@@ -864,6 +867,40 @@ TEST_F(WatchE2E, KilledInTheMiddleOfAFlushLeavesACacheTheNextRunRepairs) {
   }
   EXPECT_EQ(cachecheck::Chains(delivered), std::vector<std::string>());
   EXPECT_EQ(RecordsOf(reports.back(), after).size(), 1u);
+}
+
+// A stopping watcher writes the runs it still sees as seen at its stop: one
+// that ends while no watcher runs keeps at least that. A run that outlives
+// the restart goes on in the same record to its exit.
+TEST_F(WatchE2E, ARestartKeepsRunsToTheStopAndContinuesThoseFoundAgain) {
+  std::string tool = Program("/bin/sleep", "restart-tool");
+  Setup({{"G-RESTART", tool}});
+  Start({"-every", "0", "-rewrite", "3600"});
+  long long launched = Now();
+  auto ends = std::make_unique<testutil::ChildProcess>(std::vector<std::string>{tool, "60"});
+  testutil::ChildProcess goesOn({tool, "60"});
+  int endsPid = ends->pid(), onPid = goesOn.pid();
+  ASSERT_TRUE(waitFor([&] { return testutil::exeOf(onPid) == tool; }));
+  while (Now() < launched + 2) SleepMs(50);
+  long long stopped = Now();
+  EXPECT_EQ(m_watcher->Stop(), 0) << m_watcher->Err();
+  ends.reset();  // ends while no watcher runs
+  while (Now() < stopped + 2) SleepMs(50);
+  Start({"-every", "0", "-flush", "200", "-rewrite", "3600"});
+  SleepMs(1200);
+  goesOn.stop();
+  long long exited = NowExact();
+  SleepMs(500);  // its exit heard
+  EXPECT_EQ(m_watcher->Stop(), 0) << m_watcher->Err();
+  std::string doc = Report("report.xml");
+  std::vector<Fields> ended = RecordsOf(doc, endsPid), on = RecordsOf(doc, onPid);
+  ASSERT_EQ(ended.size(), 1u) << doc;
+  ASSERT_EQ(on.size(), 1u) << doc;
+  EXPECT_LE(std::stoll(ended[0][1]), launched + 1);
+  EXPECT_GE(std::stoll(ended[0][2]), stopped) << "ended before the watcher stopped";
+  EXPECT_LE(std::stoll(on[0][1]), launched + 1);
+  EXPECT_GE(std::stoll(on[0][2]), exited - 1);
+  EXPECT_LE(std::stoll(on[0][2]), exited);
 }
 
 TEST_F(WatchE2E, NewSetupIsPickedUpWithoutARestart) {

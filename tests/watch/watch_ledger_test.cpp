@@ -65,7 +65,7 @@ class WatchLedger : public ::testing::Test {
   // (EndedRecord's runs from 10 to 20), learnt of at `sinceNs`.
   std::string Verdict(CUseUsageKey const& key, long long sinceNs,
                       unsigned long long since = 10) const {
-    CUseWatchLedger::CView v = m_ledger.Others(key, since, sinceNs);
+    CUseOthersView v = m_ledger.Others(key, since, sinceNs);
     return v.m_bEnded ? "ended elsewhere" : v.m_bUnknown ? "unknown" : "fresh";
   }
 
@@ -79,10 +79,10 @@ class WatchLedger : public ::testing::Test {
 // reads what was appended. Key 2 was never ended.
 TEST_F(WatchLedger, EndingsInAFileAReportTookAwayAreKnown) {
   writeFile(Ended(), "");
-  m_ledger.Take(Ns(1), nullptr);  // the news of the new file comes at once
+  m_ledger.TakeNews(Ns(1), nullptr);  // the news of the new file comes at once
   writeFile(Ended(), fixtures::EndedFile({EndedRecord(1)}));
   Deliver();
-  m_ledger.Take(Ns(2), nullptr);
+  m_ledger.TakeNews(Ns(2), nullptr);
   Session([](CUseCache&) {}, 3);
   EXPECT_EQ(Verdict(Key(1), Ns(1)), "ended elsewhere");
   EXPECT_EQ(Verdict(Key(2), Ns(1)), "fresh");
@@ -95,7 +95,7 @@ TEST_F(WatchLedger, EndingsInAFileAReportTookAwayAreKnown) {
 TEST_F(WatchLedger, AFileThatCameAndWentUnseenMakesThePastUnknown) {
   writeFile(Ended(), fixtures::EndedFile({EndedRecord(1)}));
   Deliver();
-  m_ledger.Take(Ns(4), nullptr);
+  m_ledger.TakeNews(Ns(4), nullptr);
   Session([](CUseCache&) {}, 5);
   EXPECT_EQ(Verdict(Key(2), Ns(3)), "unknown");
   EXPECT_EQ(Verdict(Key(2), Ns(6)), "fresh");
@@ -122,7 +122,7 @@ TEST_F(WatchLedger, OwnAppendsAreNotAnotherRunsButLaterOnesAre) {
 // directory that was replaced: both make the past unknown.
 TEST_F(WatchLedger, DamageAndAReplacedDirectoryMakeThePastUnknown) {
   writeFile(Ended(), "");
-  m_ledger.Take(Ns(1), nullptr);
+  m_ledger.TakeNews(Ns(1), nullptr);
   writeFile(Ended(), fixtures::EndedFile({EndedRecord(1)}) + std::string("\x01\x01", 2));
   Session([](CUseCache&) {}, 2);
   EXPECT_EQ(Verdict(Key(1), Ns(1)), "ended elsewhere");

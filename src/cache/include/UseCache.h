@@ -28,9 +28,6 @@ struct CUseCacheRun {
   // touches no usage.dat.
   CUseUsageMap* m_pUsage = nullptr;
   CpuThreshold* m_pPacing = nullptr;  // paces the loops over records; null: not paced
-  // Points at the cache while it holds the directory, so that the run's
-  // other reads (signatures, threshold) go through the locked directory.
-  CUseCache** m_ppCurrent = nullptr;
 };
 
 // One exploiter's cache directory, held by one run: the names of its files
@@ -49,6 +46,8 @@ struct CUseCacheRun {
 // UseUsage.h, those of signatures.dat and threshold.dat in the scanner's
 // UseScannerCache.cpp):
 //   signatures.dat threshold.dat usage.dat usageend.dat
+//   usagestart.dat          runtally-watch's openings of runs it has not
+//                           written yet (UseOpenings.h)
 //   <file>.tmp.<random>     a whole-file write of <file> under way
 //                           (UseSerializer.h); clean removes any.
 //   usage.dat.tmp.<random>  while a snapshot appends to usageend.dat, its
@@ -75,6 +74,7 @@ class CUseCache {
   static char const kThreshold[];
   static char const kUsage[];
   static char const kUsageEnded[];
+  static char const kUsageStarts[];  // runtally-watch's openings (UseOpenings.h)
 
   explicit CUseCache(CUseCacheRun run);
   ~CUseCache();
@@ -121,6 +121,12 @@ class CUseCache {
   // appends are synced the marker goes. Either way a run stopped part way
   // is undone by the next one (the marker), so none is ever in both files.
   eUseResult StoreEnded(CUseEndedRecords const& ended, bool rewrite, CUseLogger& log);
+  // runtally-watch: usageend.dat's whole entries, in file order (none when
+  // it is missing); then the end of some of them (by position) moved on,
+  // the file replaced whole (as a "wb" write: the old one or the new).
+  eUseResult LoadEnded(CUseEndedRecords& entries, CUseLogger& log);
+  eUseResult ExtendEnded(std::vector<std::pair<size_t, unsigned long long>> const& ends,
+                         CUseLogger& log);
   // The report's end, once its document is complete and durable: `usage`
   // (open "wb" on usage.dat, or null when there is no usage.dat) replaces
   // usage.dat and usageend.dat goes, as one step that a crash cannot split.
@@ -131,9 +137,7 @@ class CUseCache {
   eUseResult Recover(CUseLogger& log);
 
  private:
-  // Locks the cache directory and, on success, makes this the run's cache.
   eUseResult Lock(int createMode, CUseLogger& log);
-  eUseResult Install();
   eUseResult CutBack(CUseSerializer& ended, long long length);
   // The marker, `append` on usageend.dat, its sync, then usage.dat stored
   // (`rewrite`) or the marker removed; what failed part way is cut back.
@@ -144,7 +148,6 @@ class CUseCache {
   std::string m_strDir;  // m_run.m_dir's path
   CUseCacheLock m_lock;
   int m_nDirFd = -1;
-  bool m_bInstalled = false;
 };
 
 #endif

@@ -82,6 +82,10 @@ int GetProcessFrom(int pid, char const* target, unsigned long long size, std::st
                    CUseProcInfo& info, CUseUserNames* names);
 // 1 when the process maps a file whose path ends in "libjava.so".
 int CheckJavaProcess(char const* root, char const* pid);
+// Which process `pid` is: its start in clock ticks since boot (stat's
+// starttime) plus 1, never 0; 0 when it cannot be read (gone). With the pid
+// it names one process over the host's life.
+unsigned long long ProcessStart(char const* root, int pid);
 // The same test on an open maps file, untraced (for a thread that must
 // never wait on a log).
 bool MapsJavaLibrary(int maps);

@@ -59,7 +59,9 @@ class CUseScanner {
   File CacheGetFileThreshold() const;
   File CacheGetFileUsage() const;
   File CacheGetFileUsageEnded() const;
-  eUseResult CacheRemoveFile(File& file) const;
+  // A file of the cache directory goes through `cache` (the mode's locked
+  // directory) when given, any other file by its path.
+  eUseResult CacheRemoveFile(File& file, CUseCache* cache = nullptr) const;
   long long GetTimeStamp() const;
 
   // The modes.
@@ -88,6 +90,10 @@ class CUseScanner {
   eUseResult SerializeUsage(CUseSerializer& s, bool save);
   eUseResult SerializeUsageEnd(CUseSerializer& s, CUseUsageKey& key, CUseUsageTimestamps& ts,
                                bool save);
+  // From the mode's locked cache directory; without one, the directory is
+  // opened for this read alone (a scanner used outside a mode: tests, tools).
+  eUseResult LoadSignatures(CUseCache& cache);
+  eUseResult LoadCpuThreshold(CUseCache& cache);
   eUseResult LoadSignatures();
   eUseResult LoadCpuThreshold();
   // What this scanner brings to a run's cache directory: its exploiter's
@@ -109,8 +115,6 @@ class CUseScanner {
   CpuThreshold m_cpuThreshold;
   // While a snapshot matches: an index of m_lstSignatures for FindSignature.
   CUseSignatureIndex const* m_pSignatureIndex = nullptr;
-  // While a mode runs: its locked cache directory (UseCache.h).
-  CUseCache* m_pCache = nullptr;
   // Where processes are listed from, and the clock of the time stamps; tests
   // hand in a fake /proc tree and a fixed time.
   std::string m_strProcRoot = "/proc";
