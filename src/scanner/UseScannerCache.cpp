@@ -44,9 +44,7 @@ eUseResult CUseScanner::SerializeUsageEnd(CUseSerializer& s, CUseUsageKey& key,
   return SerializeUsageEndEntry(s, key, ts, save);
 }
 
-CUseCacheRun CUseScanner::CacheRun() {
-  return {CacheGetDir(), &m_mapUsage, &m_cpuThreshold};
-}
+CUseCacheRun CUseScanner::CacheRun() { return {CacheGetDir(), &m_mapUsage, &m_cpuThreshold}; }
 
 eUseResult CUseScanner::BeginRun(CUseCache& cache, CUseLogger& log) {
   eUseResult rc = cache.BeginRun(log);

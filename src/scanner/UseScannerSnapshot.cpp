@@ -72,7 +72,8 @@ class COpenings {
         it->second.m_nProcess != ProcessStart(m_root.c_str(), static_cast<int>(key.m_nPid))) {
       return now;
     }
-    log.traceMAX(__LINE__, "Opened at the exec %llu that runtally-watch heard", it->second.m_nStart);
+    log.traceMAX(__LINE__, "Opened at the exec %llu that runtally-watch heard",
+                 it->second.m_nStart);
     CUseOpening taken = it->second;
     taken.m_bTaken = true;
     m_taken.push_back(taken);

@@ -17,7 +17,9 @@ void CUseWatchMatcher::SetSignatures(std::list<CUseSignature> signatures, eSigTy
   m_scanner.m_pSignatureIndex = m_pIndex.get();
 }
 
-void CUseWatchMatcher::RenewUserNames() { m_pScaner.reset(new CUseProcessScaner(nullptr, nullptr)); }
+void CUseWatchMatcher::RenewUserNames() {
+  m_pScaner.reset(new CUseProcessScaner(nullptr, nullptr));
+}
 
 // The entry that stands for the parent in a snapshot's pid index: its
 // executable, or for a Java parent with jars listed, its last jar.
@@ -51,6 +53,5 @@ void CUseWatchMatcher::Match(CUseCaptured const& c, CUseWatchKeys& keys,
     e.m_bFork = true;
     log.traceMAX(__LINE__, "Process %lld marked as fork", static_cast<long long>(e.m_nPid));
   }
-  m_scanner.ForEachMatch(e, log,
-                         [&](CUseUsageKey const& key) { out.push_back(keys.Add(key)); });
+  m_scanner.ForEachMatch(e, log, [&](CUseUsageKey const& key) { out.push_back(keys.Add(key)); });
 }

@@ -52,8 +52,8 @@ class CPlanner {
   CUseLogger& m_log;
 };
 
-bool CPlanner::FindEnding(CUseUsageKey const& key, unsigned long long since,
-                          unsigned long long end, size_t& at) const {
+bool CPlanner::FindEnding(CUseUsageKey const& key, unsigned long long since, unsigned long long end,
+                          size_t& at) const {
   if (m_view.m_pEnded == nullptr) return false;
   CUseEndedRecords const& entries = *m_view.m_pEnded;
   for (size_t i = entries.size(); i-- > 0;) {
@@ -182,9 +182,9 @@ CUseFlushPlan PlanFlush(CUseWatchRuns const& runs, CUseOthers const& others,
     }
     return plan;
   }
-  if (view.m_pEnded == nullptr &&
-      std::any_of(ended.begin(), ended.end(),
-                  [&](CUseRun const& run) { return planner.NeedsEnded(run); })) {
+  if (view.m_pEnded == nullptr && std::any_of(ended.begin(), ended.end(), [&](CUseRun const& run) {
+        return planner.NeedsEnded(run);
+      })) {
     plan.m_bNeedsEnded = true;
     return plan;
   }

@@ -23,8 +23,8 @@ struct CUseOthersView {
 };
 // The view of `key`'s records that reach `since` (the run's start, wall
 // seconds; an earlier record is an earlier process's), from `sinceNs` on.
-using CUseOthers =
-    std::function<CUseOthersView(CUseUsageKey const& key, unsigned long long since, long long sinceNs)>;
+using CUseOthers = std::function<CUseOthersView(CUseUsageKey const& key, unsigned long long since,
+                                                long long sinceNs)>;
 
 // What a flush sees of the cache, under its lock.
 struct CUseFlushView {
@@ -49,13 +49,13 @@ struct CUseFlushPlan {
   // usageend.dat's entries (by position in the view's m_pEnded) whose end
   // moves on: another run ended the record early, and no report took it yet.
   std::vector<std::pair<size_t, unsigned long long>> m_extended;
-  std::vector<bool> m_written;          // by position in the ended runs: done with
-  std::vector<CUseRunKey> m_cached;     // running, held by usage.dat now
-  std::vector<CUseRunKey> m_others;     // running, others hold or held a record of it
-  std::vector<CUseRunKey> m_dropped;    // running, but another run ended it: not metered further
-  unsigned long long m_nNew = 0;        // runs the cache holds for the first time
-  unsigned long long m_nUnknown = 0;    // runs not recorded: what others did cannot be known
-  std::vector<std::string> m_notes;     // to say at MID
+  std::vector<bool> m_written;        // by position in the ended runs: done with
+  std::vector<CUseRunKey> m_cached;   // running, held by usage.dat now
+  std::vector<CUseRunKey> m_others;   // running, others hold or held a record of it
+  std::vector<CUseRunKey> m_dropped;  // running, but another run ended it: not metered further
+  unsigned long long m_nNew = 0;      // runs the cache holds for the first time
+  unsigned long long m_nUnknown = 0;  // runs not recorded: what others did cannot be known
+  std::vector<std::string> m_notes;   // to say at MID
 };
 
 // The rules of a flush. A run's records are delivered once per report at

@@ -138,9 +138,9 @@ class CUseWatchRuns {
   CUseWatchKeys m_keys;
   std::unordered_map<int, CProcess> m_procs;
   Running m_running;
-  std::deque<CUseRun> m_ended;                 // ended, not yet written
-  std::map<CUseRunKey, int> m_mapEndedKeys;    // m_ended's keys, counted
-  std::vector<CUseRunKey> m_opened;            // began since TakeOpenings
+  std::deque<CUseRun> m_ended;               // ended, not yet written
+  std::map<CUseRunKey, int> m_mapEndedKeys;  // m_ended's keys, counted
+  std::vector<CUseRunKey> m_opened;          // began since TakeOpenings
   std::vector<std::pair<int, unsigned long long>> m_released;
 };
 

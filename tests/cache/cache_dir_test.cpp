@@ -10,11 +10,11 @@
 #include <cstdlib>
 #include <string>
 
+#include "File.h"
 #include "TestUtil.h"
 #include "UseCache.h"
 #include "UseCacheDir.h"
 #include "UseLogger.h"
-#include "File.h"
 
 namespace {
 

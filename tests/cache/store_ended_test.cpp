@@ -12,11 +12,11 @@
 
 #include "CacheRecords.h"
 #include "FaultFileOps.h"
+#include "File.h"
 #include "ReportFixtures.h"
 #include "TestUtil.h"
 #include "UseCache.h"
 #include "UseLogger.h"
-#include "File.h"
 
 namespace {
 
@@ -110,6 +110,42 @@ TEST_F(StoreEnded, AFailureAtAnyCallLeavesEachRecordInOnePlace) {
     }
     EXPECT_GT(failures, 3) << (rewrite ? "rewrite" : "append");
   }
+}
+
+// runtally-watch moves the end of another run's record on while
+// usageend.dat holds it: exactly that entry's end changes, and a failure at
+// any call leaves the file as it was, with no temporary behind.
+TEST_F(StoreEnded, AnEndingMovedOnChangesThatEntryOrNothing) {
+  std::vector<Record> const before = {{5, L"G", L"u", L"/opt/c", 1, 2},
+                                      {6, L"G", L"u", L"/opt/c", 3, 4}};
+  std::vector<Record> after = before;
+  after[1].end = 99;
+  int failures = 0;
+  for (long long n = 1;; ++n) {
+    writeFile(m_dir + "/usageend.dat", fixtures::EndedFile(before));
+    eUseResult rc;
+    bool failed;
+    {
+      CUseCache cache(Run());
+      CUseLogger log(__LINE__, __FILE__, "ExtendEnded");
+      ASSERT_EQ(cache.BeginRun(log), eUseOk);
+      CUseEndedRecords entries;
+      ASSERT_EQ(cache.LoadEnded(entries, log), eUseOk);
+      ASSERT_EQ(entries.size(), 2u);
+      EXPECT_EQ(entries[1].second.m_nEndTime, 4u);
+      testutil::FaultFileOps faults;
+      faults.FailAt(n, EIO);
+      rc = cache.ExtendEnded({{1, 99}}, log);
+      failed = faults.Failed();
+    }
+    std::string const where = "call " + std::to_string(n);
+    EXPECT_EQ(readFile(m_dir + "/usageend.dat"), fixtures::EndedFile(rc == eUseOk ? after : before))
+        << where;
+    EXPECT_EQ(cachecheck::Temporaries(m_dir), std::vector<std::string>()) << where;
+    if (!failed) break;
+    failures += rc != eUseOk;
+  }
+  EXPECT_GT(failures, 3);
 }
 
 }  // namespace

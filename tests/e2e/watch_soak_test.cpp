@@ -142,7 +142,8 @@ TEST(WatchSoak, EveryRunOnceAReportInTheOrderOfTheReportsFromExecToExit) {
   std::vector<std::string> programs, guids;
   std::string xml = "<?xml version=\"1.0\"?>\n<UseSignatures>\n";
   for (int i = 0; i < 3; ++i) {
-    programs.push_back(testutil::copyProgram("/bin/sleep", rt.dir() + "/soak-" + std::to_string(i)));
+    programs.push_back(
+        testutil::copyProgram("/bin/sleep", rt.dir() + "/soak-" + std::to_string(i)));
     guids.push_back("G-SOAK-" + std::to_string(i));
     xml += "  <UseSignature guid=\"" + guids.back() + "\"><Executable name=\"" + programs.back() +
            "\"/></UseSignature>\n";
@@ -175,7 +176,8 @@ TEST(WatchSoak, EveryRunOnceAReportInTheOrderOfTheReportsFromExecToExit) {
     return std::thread([&, lo, hi, seed, step] {
       std::mt19937 rnd(seed);
       while (Clock::now() < until) {
-        auto next = Clock::now() + std::chrono::milliseconds(lo + static_cast<int>(rnd() % (hi - lo)));
+        auto next =
+            Clock::now() + std::chrono::milliseconds(lo + static_cast<int>(rnd() % (hi - lo)));
         while (Clock::now() < next && Clock::now() < until) {
           std::this_thread::sleep_for(std::chrono::milliseconds(50));
         }

@@ -1,10 +1,12 @@
 // The snapshot mode in-process, where what only the process sees shows: the
 // pacing calls, the signature index, the run's time stamp.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <list>
 #include <map>
@@ -15,6 +17,7 @@
 
 #include "FakeProc.h"
 #include "TestUtil.h"
+#include "UseOpenings.h"
 #include "UseProcessScaner.h"
 #include "UseScanner.h"
 #include "UseSerializer.h"
@@ -289,6 +292,48 @@ TEST(Snapshot, FailuresAndShortcutsMakeTheirPacingCalls) {
       EXPECT_EQ(testutil::readFile(cache.file("usage.dat")), k.usage);
     }
     EXPECT_FALSE(testutil::exists(cache.file("usageend.dat")));
+  }
+}
+
+// A record of a process whose exec runtally-watch heard opens at that exec,
+// once: the opening names the process by its start, so a pid given out again
+// takes nothing, and one taken is noted so that no later snapshot takes it.
+TEST(Snapshot, ARecordOpensAtTheExecTheWatcherHeardOnce) {
+  std::string user = SelfUser();
+  Cache cache;
+  std::string self = cache.StartSleep();
+  auto pid = cache.SleepPid();
+  cache.WriteSignatures({Sig(eSigExecutable, self, "g")});
+  cache.WriteThreshold("");
+  unsigned long long process = ProcessStart("/proc", static_cast<int>(pid));
+  ASSERT_NE(process, 0u);
+  CUseUsageKey key = Key(pid, "g", user, self);
+  struct {
+    char const* what;
+    unsigned long long process;
+    unsigned long long start;
+  } const cases[] = {
+      {"the process it names", process, 90},
+      {"an earlier process of the pid", process - 1, 100},
+  };
+  for (auto const& c : cases) {
+    std::remove(cache.file("usage.dat").c_str());
+    std::remove(cache.file("usagestart.dat").c_str());
+    int dir = open(cache.dir().c_str(), O_RDONLY | O_DIRECTORY);
+    ASSERT_TRUE(AppendOpenings(dir, {{key, 90, c.process, false}}));
+    CUseScanner s;
+    cache.Configure(s);
+    s.m_pfnClock = [] { return 100LL; };
+    ASSERT_EQ(s.ProcessSnapshot(), eUseOk);
+    EXPECT_EQ(cache.ReadUsage()[key].m_nStartTime, c.start) << c.what;
+    // The record ended and was reported: it opens again at the snapshot's time.
+    std::remove(cache.file("usage.dat").c_str());
+    CUseScanner again;
+    cache.Configure(again);
+    again.m_pfnClock = [] { return 104LL; };
+    ASSERT_EQ(again.ProcessSnapshot(), eUseOk);
+    EXPECT_EQ(cache.ReadUsage()[key].m_nStartTime, 104u) << c.what;
+    close(dir);
   }
 }
 
