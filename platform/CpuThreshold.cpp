@@ -4,6 +4,8 @@
 #include <cerrno>
 #include <cstdlib>
 
+#include "FileOps.h"
+
 namespace {
 // The monotonic clock is cheap (no system call); the process CPU clock is
 // not. So the wall clock is looked at every few steps and the CPU clock only
@@ -73,8 +75,7 @@ void CpuThreshold::pace() {
   if (wall < needed) {
     long long pause = needed - wall;
     timespec ts{static_cast<time_t>(pause / 1000000000LL), static_cast<long>(pause % 1000000000LL)};
-    while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
-    }
+    retryInterrupted([&] { return nanosleep(&ts, &ts); });  // on with what is left
   }
   m_lastCheck = Now(CLOCK_MONOTONIC);
 }

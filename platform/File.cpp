@@ -51,3 +51,10 @@ bool File::remove() {
   if (retryInterrupted([&] { return ::unlink(m_path); }) == 0) return true;
   return errno == ENOENT;
 }
+
+std::string DirectoryOf(std::string const& path) {
+  size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}

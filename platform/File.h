@@ -1,7 +1,13 @@
 #ifndef RUNTALLY_PLATFORM_FILE_H
 #define RUNTALLY_PLATFORM_FILE_H
 
+#include <string>
+
 #include "String.h"
+
+// The directory part of a path, as dirname(1) gives it for a path with a
+// slash: "." for a bare name, "/" for a name in the root.
+std::string DirectoryOf(std::string const& path);
 
 // A path in the file system; it opens nothing.
 class File {

@@ -70,7 +70,6 @@ class ParallelGzip {
   bool RetireOldest();
   bool RetireAll();
   void WaitFor(Slot& slot);
-  void StartWorkerIfNeeded();
   void Work();
   bool Put(unsigned char const* data, size_t size);
   bool Drain();

@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "File.h"
 #include "Properties.h"
 
 namespace {
@@ -13,12 +14,6 @@ std::string configPath() {
   return (env != nullptr && *env != '\0') ? env : VexCfg::kDefaultPath;
 }
 
-std::string directoryOf(std::string const& path) {
-  size_t slash = path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  if (slash == 0) return "/";
-  return path.substr(0, slash);
-}
 }  // namespace
 
 void VexCfg::initialize(char const* /*invocationName*/) {
@@ -26,7 +21,7 @@ void VexCfg::initialize(char const* /*invocationName*/) {
   std::string path = configPath();
   loadProperties(path.c_str(), g_props);
   // VexTrace.properties sits beside the settings file unless told otherwise.
-  if (g_props.find("config_dir") == g_props.end()) g_props["config_dir"] = directoryOf(path);
+  if (g_props.find("config_dir") == g_props.end()) g_props["config_dir"] = DirectoryOf(path);
 }
 
 String VexCfg::getKey(String const& key) {

@@ -10,6 +10,7 @@
 #include <new>
 #include <vector>
 
+#include "FileOps.h"
 #include "Xml.h"
 
 // ---- Node and sink ----
@@ -208,8 +209,7 @@ std::string parseAll(Reader const& read, ParseNodeSink& sink) {
 ssize_t readFully(int fd, char* buffer, size_t size) {
   size_t total = 0;
   while (total < size) {
-    ssize_t n = ::read(fd, buffer + total, size - total);
-    if (n < 0 && errno == EINTR) continue;
+    ssize_t n = retryInterrupted([&] { return ::read(fd, buffer + total, size - total); });
     if (n < 0) return -1;
     if (n == 0) break;
     total += static_cast<size_t>(n);

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "FileOps.h"
 #include "OutputFile.h"
 #include "Properties.h"
 
@@ -172,8 +173,7 @@ bool ZoLogWrapper::writeLine(std::string const& line) {
   char const* p = line.data();
   size_t left = line.size();
   while (left > 0) {
-    ssize_t n = ::write(fd, p, left);
-    if (n < 0 && errno == EINTR) continue;
+    ssize_t n = retryInterrupted([&] { return ::write(fd, p, left); });
     if (n <= 0) return false;
     p += n;
     left -= static_cast<size_t>(n);

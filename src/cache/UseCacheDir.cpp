@@ -11,6 +11,7 @@
 #include <ctime>
 #include <vector>
 
+#include "Clock.h"
 #include "FileOps.h"
 
 namespace {
@@ -29,11 +30,7 @@ bool IsSafeAncestor(struct stat const& st) {
   return (st.st_mode & S_ISVTX) != 0 && st.st_uid == 0;
 }
 
-long long MonotonicMillis() {
-  timespec t{};
-  clock_gettime(CLOCK_MONOTONIC, &t);
-  return t.tv_sec * 1000LL + t.tv_nsec / 1000000;
-}
+long long MonotonicMillis() { return MonotonicNs() / 1000000; }
 
 std::vector<std::string> Components(std::string const& path) {
   std::vector<std::string> parts;

@@ -13,6 +13,7 @@
 #include <ctime>
 #include <system_error>
 
+#include "File.h"
 #include "FileOps.h"
 #include "UseLogger.h"
 
@@ -27,13 +28,6 @@ constexpr size_t kFirstWriteBuffer = 64 * 1024;
 constexpr size_t kMaxWriteBuffer = 1024 * 1024;
 
 typedef CUseSerializerException Exc;
-
-std::string DirectoryOf(std::string const& path) {
-  size_t slash = path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  if (slash == 0) return "/";
-  return path.substr(0, slash);
-}
 
 std::string BaseNameOf(std::string const& path) {
   size_t slash = path.rfind('/');

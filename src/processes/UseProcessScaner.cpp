@@ -12,6 +12,7 @@
 #include <cstring>
 
 #include "CpuThreshold.h"
+#include "FileOps.h"
 #include "UseLogger.h"
 
 namespace {
@@ -70,9 +71,7 @@ class CLinePieces {
       m_pData += n;
       m_nLeft -= static_cast<size_t>(n);
     } else {
-      do {
-        n = read(m_fd, m_buf + m_fill, asked);
-      } while (n < 0 && errno == EINTR);
+      n = retryInterrupted([&] { return read(m_fd, m_buf + m_fill, asked); });
     }
     if (n < 0) return false;
     if (n == 0 || (m_bShortReadEnds && static_cast<size_t>(n) < asked)) m_bEnd = true;
@@ -248,10 +247,7 @@ unsigned long long ProcessStart(char const* root, int pid) {
   int fd = open(path, O_RDONLY | O_CLOEXEC);
   if (fd < 0) return 0;
   char text[kBuf];
-  ssize_t n;
-  do {
-    n = read(fd, text, sizeof text - 1);
-  } while (n < 0 && errno == EINTR);
+  ssize_t n = retryInterrupted([&] { return read(fd, text, sizeof text - 1); });
   close(fd);
   if (n <= 0) return 0;
   text[n] = '\0';

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "File.h"
 #include "FileOps.h"
 #include "UseLogger.h"
 #include "Xml.h"
@@ -145,11 +146,7 @@ eUseResult CUseReport::CloseReport() {
 // then a power cut could take the document after the cache moved on.
 bool CUseReport::SyncDirectory() {
   if (m_strFile.empty()) return true;
-  size_t slash = m_strFile.rfind('/');
-  std::string dir = slash == std::string::npos ? "."
-                    : slash == 0               ? "/"
-                                               : m_strFile.substr(0, slash);
-  int fd = fileOps().openAt(AT_FDCWD, dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
+  int fd = fileOps().openAt(AT_FDCWD, DirectoryOf(m_strFile).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
   // A directory that cannot be synced (some special file systems) holds no
   // name to lose either.
   bool ok = fd >= 0 && (syncFd(fd) || errno == EINVAL || errno == EROFS);

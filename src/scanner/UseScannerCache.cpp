@@ -1,9 +1,5 @@
-// The scanner's cache files. The layouts of the two it keeps itself
-// (big-endian, strings as in UseSerializer.h, the signature record as in
-// UseSignature.h; usage.dat and usageend.dat are in UseUsage.h):
-//   signatures.dat  1 version (1), 4 count N, N signature records
-//   threshold.dat   one string, nothing else
-// Readers read exactly the counted records and ignore what follows.
+// The scanner's own cache files, signatures.dat and threshold.dat (their
+// layouts are in UseCache.h with the others').
 #include <string>
 #include <utility>
 

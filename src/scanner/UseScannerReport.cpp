@@ -71,7 +71,7 @@ eUseResult CloseReport(CUseReport& report, CUseLogger& log) {
 eUseResult ReportThroughMap(CUseScanner& scanner, CUseCache& cache, CUseReport& report,
                             CUseSerializer& out, CUseLogger& log) {
   bool found = false;
-  scanner.CacheGetFileUsage();
+  scanner.CacheGetFileUsage();  // for its trace line: the file's whole path
   eUseResult rc = cache.LoadUsage(found, log);
   if (rc != eUseOk) return rc;
   if ((rc = ReportOpen(scanner, report, log)) != eUseOk) return rc;
@@ -119,7 +119,7 @@ eUseResult CUseScanner::ProcessReport() {
   m_cpuThreshold.startLoop();
   if ((rc = LoadSignatures(cache)) != eUseOk) return rc;
 
-  CacheGetFileUsageEnded();
+  CacheGetFileUsageEnded();  // for its trace line: the file's whole path
   bool hasEnded = cache.Exists(CUseCache::kUsageEnded);
   CUseSerializer ended;
   if (!hasEnded) {
@@ -133,7 +133,7 @@ eUseResult CUseScanner::ProcessReport() {
   }
   if ((rc = ReportEnded(*this, ended, report, log)) != eUseOk) return rc;
   m_cpuThreshold.iteration();
-  CacheGetFileUsage();
+  CacheGetFileUsage();  // for its trace line: the file's whole path
   bool hasUsage = cache.Exists(CUseCache::kUsage);
   CUseSerializer usage;  // the new usage.dat, replacing the old one at the commit
   eUseStreamed how = eNotStreamed;

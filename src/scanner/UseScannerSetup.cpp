@@ -32,7 +32,7 @@ eUseResult StoreFile(CUseCache& cache, char const* name, char const* opening, ch
 }
 
 eUseResult StoreSignatures(CUseScanner& scanner, CUseCache& cache, CUseLogger& log) {
-  scanner.CacheGetFileSignatures();
+  scanner.CacheGetFileSignatures();  // for its trace line: the file's whole path
   return StoreFile(
       cache, CUseCache::kSignatures, "Opening signatures file", "Storing signatures",
       [&](CUseSerializer& s) { return scanner.SerializeSignatures(s, true); }, log);
@@ -40,7 +40,7 @@ eUseResult StoreSignatures(CUseScanner& scanner, CUseCache& cache, CUseLogger& l
 
 // threshold.dat is one bare string; its failures have no trace of their own.
 eUseResult StoreThreshold(CUseScanner& scanner, CUseCache& cache, CUseLogger& log) {
-  scanner.CacheGetFileThreshold();
+  scanner.CacheGetFileThreshold();  // for its trace line: the file's whole path
   return StoreFile(
       cache, CUseCache::kThreshold, "Opening threshold file", nullptr,
       [&](CUseSerializer& s) {

@@ -135,7 +135,7 @@ eUseResult CUseScanner::ProcessSnapshot() {
   if ((rc = LoadSignatures(cache)) != eUseOk) return rc;
   m_cpuThreshold.startLoop();
   bool found = false;
-  CacheGetFileUsage();
+  CacheGetFileUsage();  // for its trace line: the file's whole path
   if ((rc = cache.LoadUsage(found, log)) != eUseOk) return rc;
   auto now = static_cast<Timestamp>(GetTimeStamp());
   log.traceMAX(__LINE__, "Signatures count=%d", static_cast<int>(m_lstSignatures.size()));

@@ -37,10 +37,9 @@ bool CUseNotify::Send(std::string const& text) const {
   address.sun_family = AF_UNIX;
   std::memcpy(address.sun_path, m_strAddress.data(), m_strAddress.size());
   auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + m_strAddress.size());
-  ssize_t n;
-  do {
-    n = sendto(m_nFd, text.data(), text.size(), MSG_NOSIGNAL,
-               reinterpret_cast<sockaddr const*>(&address), length);
-  } while (n < 0 && errno == EINTR);
+  ssize_t n = retryInterrupted([&] {
+    return sendto(m_nFd, text.data(), text.size(), MSG_NOSIGNAL,
+                  reinterpret_cast<sockaddr const*>(&address), length);
+  });
   return n == static_cast<ssize_t>(text.size());
 }

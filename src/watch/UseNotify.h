@@ -14,7 +14,6 @@ class CUseNotify {
   CUseNotify(CUseNotify const&) = delete;
   CUseNotify& operator=(CUseNotify const&) = delete;
 
-  bool Enabled() const { return m_nFd >= 0; }
   // One datagram of "KEY=value" lines; false when it could not be sent.
   bool Send(std::string const& text) const;
   // How often the service manager wants WATCHDOG=1 ($WATCHDOG_USEC, for

@@ -28,7 +28,7 @@ bool SameFile(struct stat const& a, struct stat const& b) {
 }
 
 int OpenEnded(int dirFd) {
-  return openat(dirFd, CUseCache::kUsageEnded, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  return fileOps().openAt(dirFd, CUseCache::kUsageEnded, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0);
 }
 
 }  // namespace
@@ -50,7 +50,7 @@ bool CUseWatchLedger::Start(CUseCache& cache, long long nowNs) {
   m_nForgetAtNs = nowNs + kForgetEveryNs;
   // A new open of the directory, not a dup: the lock's flock belongs to the
   // descriptor it was taken on and would live on in a dup.
-  m_nDirFd = openat(cache.Fd(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  m_nDirFd = fileOps().openAt(cache.Fd(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
   m_strDir = cache.Path();
   m_nInotify = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
   // The directory itself, through the descriptor that was checked and

@@ -42,10 +42,14 @@ struct CUseCacheRun {
 // use the common results and logger and the platform layer, nothing above:
 // what a run needs of it comes in CUseCacheRun.
 //
-// Names in the directory (the layouts of usage.dat and usageend.dat are in
-// UseUsage.h, those of signatures.dat and threshold.dat in the scanner's
-// UseScannerCache.cpp):
-//   signatures.dat threshold.dat usage.dat usageend.dat
+// Names in the directory, with their layouts (big-endian, strings as in
+// UseSerializer.h; readers read exactly the counted records and ignore what
+// follows):
+//   signatures.dat          1 version (1), 4 count N, N signature records
+//                           (the record in UseSignature.h); setup writes it
+//   threshold.dat           one string, nothing else; setup writes it
+//   usage.dat               the open records (UseUsage.h)
+//   usageend.dat            the ended records, appended (UseUsage.h)
 //   usagestart.dat          runtally-watch's openings of runs it has not
 //                           written yet (UseOpenings.h)
 //   <file>.tmp.<random>     a whole-file write of <file> under way
