@@ -5,8 +5,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstdio>
 #include <string>
 
+#include "FaultFileOps.h"
 #include "ReportFixtures.h"
 #include "TestUtil.h"
 #include "UseCache.h"
@@ -133,6 +136,35 @@ TEST_F(WatchLedger, DamageAndAReplacedDirectoryMakeThePastUnknown) {
   mkdir(Dir().c_str(), 0755);
   Session([](CUseCache&) {}, 4);
   EXPECT_EQ(Verdict(Key(3), Ns(3)), "unknown");
+}
+
+// A read the system fails, at any call of a session's look at what others
+// did, leaves their ending known or makes the past unknown: never "fresh",
+// which would have the watcher write the run a second time.
+TEST_F(WatchLedger, AFailedReadMakesThePastUnknownNeverFresh) {
+  int failures = 0;
+  for (long long n = 1;; ++n) {
+    std::remove(Ended().c_str());
+    CUseWatchLedger ledger;
+    Session([&](CUseCache& cache) { ASSERT_TRUE(ledger.Start(cache, Ns(0))); });
+    writeFile(Ended(), fixtures::EndedFile({EndedRecord(1)}));
+    bool failed;
+    {
+      CUseLogger log(__LINE__, __FILE__, "WatchLedger");
+      CUseCache cache(m_scanner.CacheRun());
+      ASSERT_EQ(cache.BeginRun(log), eUseOk);
+      testutil::FaultFileOps faults;
+      faults.FailAt(n, EIO);
+      ledger.TakeNews(Ns(2), nullptr);
+      ledger.Observe(cache, Ns(3), nullptr);
+      failed = faults.Failed();
+    }
+    CUseOthersView v = ledger.Others(Key(1), 10, Ns(1));
+    EXPECT_TRUE(v.m_bEnded || v.m_bUnknown) << "call " << n;
+    if (!failed) break;
+    ++failures;
+  }
+  EXPECT_GT(failures, 2);
 }
 
 }  // namespace
