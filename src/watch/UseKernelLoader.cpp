@@ -110,6 +110,7 @@ std::string Needs(int err) {
 }  // namespace
 
 int CUseKernelCapture::MapFd(char const* name) const {
+  if (m_pObject == nullptr) return -1;
   bpf_map* map = bpf_object__find_map_by_name(m_pObject, name);
   return map == nullptr ? -1 : bpf_map__fd(map);
 }
@@ -122,6 +123,12 @@ int CUseKernelCapture::Load(eOpenHook hook, bool groupDead, std::string& error) 
     int err = errno;
     error = std::string("opening the BPF object: ") + std::strerror(err);
     return err;
+  }
+  if (hook != eNoOpenHook &&
+      bpf_object__find_program_by_name(m_pObject, OpenProgram(hook)) == nullptr) {
+    Unload();
+    error = "no such program for this architecture";
+    return ENOENT;
   }
   bpf_program* program;
   bpf_object__for_each_program(program, m_pObject) {

@@ -21,6 +21,7 @@
 #include <sstream>
 #include <thread>
 
+#include "FakeProc.h"
 #include "TestUtil.h"
 #include "UseKernelCapture.h"
 
@@ -259,6 +260,46 @@ TEST_F(KernelCapture, AChrootedProcessIsSentWithThePathInsideItsRoot) {
   EXPECT_EQ(execs[0].m_nRootDev, bestDev);
 }
 
+// At the exec a script's process runs its interpreter, as /proc and so a
+// snapshot show it: the interpreter is what is sent.
+TEST_F(KernelCapture, AScriptIsSentAsItsInterpreter) {
+  std::string interpreter = Program(m_tmp.file("bin/rt-interpreter"));
+  std::string script = m_tmp.file("bin/rt-script");
+  testutil::writeFile(script, "#!" + interpreter + " sleep\n");
+  ASSERT_EQ(chmod(script.c_str(), 0755), 0);
+  struct {
+    std::string metered;
+    bool sent;
+  } const cases[] = {{script, false}, {interpreter, true}};
+  for (auto const& c : cases) {
+    Meter({c.metered});
+    Spawned s = Spawn({script});
+    ASSERT_EQ(Reap(s.pid), 0);
+    Fence();
+    auto execs = Of(s.pid, Event::eExec);
+    ASSERT_EQ(execs.size(), c.sent ? 1u : 0u) << c.metered;
+    if (c.sent) {
+      EXPECT_EQ(execs[0].m_strPath, interpreter);
+    }
+  }
+}
+
+// A path deeper than the kernel walks cannot be matched: it comes marked,
+// and counts as lost, so the watcher takes a snapshot.
+TEST_F(KernelCapture, APathTooDeepToWalkIsMarkedAndCounted) {
+  std::string deep = m_tmp.path();
+  for (int i = 0; i < 70; ++i) deep += "/d";
+  std::string tool = Program(deep + "/rt-deep");
+  Meter({tool});
+  Spawned s = Spawn({tool, "sleep", "0"});
+  ASSERT_EQ(Reap(s.pid), 0);
+  ASSERT_TRUE(WaitFor([&] { return Has(s.pid, Event::eExit); }));
+  auto execs = Of(s.pid, Event::eExec);
+  ASSERT_EQ(execs.size(), 1u);
+  EXPECT_FALSE(execs[0].m_bPathWhole);
+  EXPECT_GE(m_nLost, 1u);
+}
+
 // A metered process that execs another program ends its run there: one
 // event says so, and its end is no longer reported.
 TEST_F(KernelCapture, ATrackedProcessExecingAnotherProgramIsSentAndForgotten) {
@@ -429,6 +470,25 @@ TEST_F(KernelCaptureJars, AProcessMarkedJavaIsSentAtItsOpen) {
   ASSERT_EQ(Reap(s.pid), 0);
   ASSERT_TRUE(WaitFor([&] { return Has(s.pid, Event::eExit); }));
   EXPECT_EQ(Of(s.pid, Event::eOpen).size(), 1u);
+}
+
+// A real JVM on a real jar, however short it lives.
+TEST_F(KernelCaptureJars, AShortJvmOnAMeteredJarIsSent) {
+  std::string const noJdk = testutil::NoJdk();
+  if (!noJdk.empty()) GTEST_SKIP() << noJdk;
+  std::string jar = m_tmp.file("lib/rt-main.jar");
+  ASSERT_EQ(
+      testutil::BuildJar(m_tmp.file("java"),
+                         "public class Main { public static void main(String[] a) {} }\n", jar),
+      "");
+  Meter({}, {jar});
+  Spawned s = Spawn({testutil::JavaExecutable(), "-Xmx32m", "-cp", jar, "Main"});
+  ASSERT_EQ(Reap(s.pid), 0);
+  ASSERT_TRUE(WaitFor([&] { return Has(s.pid, Event::eExit); })) << m_capture->Describe();
+  auto opens = Of(s.pid, Event::eOpen);
+  ASSERT_GE(opens.size(), 1u);
+  EXPECT_EQ(opens[0].m_strPath, jar);
+  EXPECT_EQ(opens[0].m_nProcess, s.process);
 }
 
 // Where bpf() is denied (a seccomp filter, as a sandbox may have), Open

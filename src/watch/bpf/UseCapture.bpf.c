@@ -67,13 +67,17 @@ static __always_inline u64 identity(struct task_struct* task) {
   return BPF_CORE_READ(task, group_leader, start_boottime) / 10000000ULL + 1;
 }
 
-static __always_inline u32 name_use(struct dentry* dentry) {
+static __always_inline u32 name_use_of(u32 len, const unsigned char* text) {
   struct rt_name key = {};
-  struct qstr name = BPF_CORE_READ(dentry, d_name);
-  key.len = name.len;
-  bpf_probe_read_kernel_str(key.name, sizeof key.name, name.name);
+  key.len = len;
+  bpf_probe_read_kernel_str(key.name, sizeof key.name, text);
   u32* use = bpf_map_lookup_elem(&names, &key);
   return use ? *use : 0;
+}
+
+static __always_inline u32 name_use(struct dentry* dentry) {
+  struct qstr name = BPF_CORE_READ(dentry, d_name);
+  return name_use_of(name.len, name.name);
 }
 
 static __always_inline struct mount* real_mount(struct vfsmount* mnt) {
@@ -250,20 +254,22 @@ static __always_inline void send_plain(u32 kind, struct task_struct* task) {
 /* After the new image is in place: current is the group leader (an exec
  * by another thread made it one) and bprm->file is what /proc/PID/exe
  * shows, the interpreter for a script. */
+/* Every exec on the host runs this: the common case is two lookups and
+ * one read, through the tracepoint's typed pointers (plain loads). */
 SEC("tp_btf/sched_process_exec")
 int BPF_PROG(rt_exec, struct task_struct* task, pid_t old_pid, struct linux_binprm* bprm) {
-  u32 tgid = BPF_CORE_READ(task, tgid);
-  bpf_map_delete_elem(&java, &tgid);
-  struct file* file = BPF_CORE_READ(bprm, file);
-  struct dentry* dentry = BPF_CORE_READ(file, f_path.dentry);
-  if (name_use(dentry) & RT_NAME_EXEC) {
+  u32 tgid = task->tgid;
+  if (bpf_map_lookup_elem(&java, &tgid)) bpf_map_delete_elem(&java, &tgid);
+  struct file* file = bprm->file;
+  struct dentry* dentry = file->f_path.dentry;
+  if (name_use_of(dentry->d_name.len, dentry->d_name.name) & RT_NAME_EXEC) {
     u32 flags = 0;
-    struct file* parent_exe = BPF_CORE_READ(task, real_parent, mm, exe_file);
-    if (parent_exe && BPF_CORE_READ(parent_exe, f_path.dentry) == dentry &&
-        BPF_CORE_READ(parent_exe, f_path.mnt) == BPF_CORE_READ(file, f_path.mnt))
+    struct file* parent_exe = task->real_parent->mm->exe_file;
+    if (parent_exe && parent_exe->f_path.dentry == dentry &&
+        parent_exe->f_path.mnt == file->f_path.mnt)
       flags |= RT_PARENT_SAME_FILE;
     track(tgid, identity(task));
-    send_file(RT_EXEC, task, dentry, BPF_CORE_READ(file, f_path.mnt), flags);
+    send_file(RT_EXEC, task, dentry, file->f_path.mnt, flags);
     return 0;
   }
   /* A tracked process that runs another program now ends its run here. */
@@ -275,8 +281,8 @@ int BPF_PROG(rt_exec, struct task_struct* task, pid_t old_pid, struct linux_binp
 }
 
 static __always_inline void exited(struct task_struct* task) {
-  u32 tgid = BPF_CORE_READ(task, tgid);
-  bpf_map_delete_elem(&java, &tgid);
+  u32 tgid = task->tgid;
+  if (bpf_map_lookup_elem(&java, &tgid)) bpf_map_delete_elem(&java, &tgid);
   u64* process = bpf_map_lookup_elem(&tracked, &tgid);
   if (!process || *process != identity(task)) return;
   /* Only the one that removes it reports: two threads can both see the
@@ -294,7 +300,7 @@ int BPF_PROG(rt_exit_group, struct task_struct* task, bool group_dead) {
 /* Older ones: signal->live has been decremented before the tracepoint. */
 SEC("tp_btf/sched_process_exit")
 int BPF_PROG(rt_exit_live, struct task_struct* task) {
-  if (BPF_CORE_READ(task, signal, live.counter) == 0) exited(task);
+  if (task->signal->live.counter == 0) exited(task);
   return 0;
 }
 
@@ -378,8 +384,13 @@ int BPF_PROG(rt_open_fsnotify, u32 mask, const void* data, int data_type, struct
   if (!(name_use(dentry) & RT_NAME_JAR)) return 0;
   struct task_struct* task = bpf_get_current_task_btf();
   u32 tgid = BPF_CORE_READ(task, tgid);
-  if (!bpf_map_lookup_elem(&java, &tgid) && !maps_java(task)) return 0;
-  track(tgid, identity(task));
+  u64 process = identity(task);
+  if (!bpf_map_lookup_elem(&java, &tgid)) {
+    if (!maps_java(task)) return 0;
+    /* Its next opens need no walk. */
+    bpf_map_update_elem(&java, &tgid, &process, BPF_ANY);
+  }
+  track(tgid, process);
   send_file(RT_OPEN, task, dentry, BPF_CORE_READ(at, mnt), RT_JAVA);
   return 0;
 }
