@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: GPL-2.0-only OR BSD-2-Clause */
 /* runtally-watch's kernel capture: it sees each exec, each end of a process
  * group and, with jars metered, a Java process's open of a jar, in the
  * process's own context at that moment, and never makes it wait. The
@@ -15,7 +16,8 @@
 
 #include "UseCaptureEvent.h"
 
-char LICENSE[] SEC("license") = "GPL";
+/* The kernel's name for the licence above. */
+char LICENSE[] SEC("license") = "Dual BSD/GPL";
 
 /* Sized by user space before load. */
 struct {

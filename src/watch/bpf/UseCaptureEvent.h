@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: GPL-2.0-only OR BSD-2-Clause */
 /* What the kernel capture's BPF program and runtally-watch share: the maps'
  * keys and the ring buffer's records. Plain C, fixed-width fields, read by
  * both sides; a change here is a change of both.

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: GPL-2.0-only OR BSD-2-Clause */
 /* The kernel's types, only the fields the capture reads. CO-RE relocates
  * each access by the field's name against the running kernel's BTF, so the
  * layout here is never used as it stands: a field that moved is found, one
