@@ -220,6 +220,7 @@ static __always_inline int send_file(u32 kind, struct task_struct* task, struct 
   e->path_off = build_path(area, dentry, mnt, &root, true);
   e->root_off = RT_PATH_END;
   e->root_dev = 0;
+  e->pad = 0;
   if (own_root(&root)) {
     e->flags |= RT_OWN_ROOT;
     e->root_dev = BPF_CORE_READ(root.mnt, mnt_sb, s_dev);
@@ -255,9 +256,9 @@ static __always_inline void send_plain(u32 kind, struct task_struct* task) {
 
 /* After the new image is in place: current is the group leader (an exec
  * by another thread made it one) and bprm->file is what /proc/PID/exe
- * shows, the interpreter for a script. */
-/* Every exec on the host runs this: the common case is two lookups and
- * one read, through the tracepoint's typed pointers (plain loads). */
+ * shows, the interpreter for a script. Every exec on the host runs this:
+ * the common case is three lookups and one read, through the tracepoint's
+ * typed pointers (plain loads). */
 SEC("tp_btf/sched_process_exec")
 int BPF_PROG(rt_exec, struct task_struct* task, pid_t old_pid, struct linux_binprm* bprm) {
   u32 tgid = task->tgid;
