@@ -4,15 +4,18 @@
 #include <linux/filter.h>
 #include <linux/seccomp.h>
 #include <sys/prctl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/sysmacros.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <climits>
 #include <cstddef>
+#include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
@@ -24,6 +27,7 @@
 #include "FakeProc.h"
 #include "TestUtil.h"
 #include "UseKernelCapture.h"
+#include "UseNotify.h"
 
 namespace {
 
@@ -423,6 +427,33 @@ TEST_F(KernelCapture, AFullRingCountsWhatItDropped) {
   EXPECT_EQ(m_events.size() + m_nLost, 2u * runs) << "an exec and an exit each";
   EXPECT_GT(m_nLost, 0u);
   EXPECT_GT(m_events.size(), 0u);
+}
+
+// The drain thread is the one the service manager's watchdog hears from.
+TEST_F(KernelCapture, TheDrainThreadFeedsTheWatchdog) {
+  std::string address = m_tmp.file("notify");
+  int listener = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_un bound{};
+  bound.sun_family = AF_UNIX;
+  std::snprintf(bound.sun_path, sizeof bound.sun_path, "%s", address.c_str());
+  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&bound), sizeof bound), 0);
+  setenv("NOTIFY_SOCKET", address.c_str(), 1);
+  setenv("WATCHDOG_USEC", "20000", 1);
+  CUseNotify notify;
+  unsetenv("NOTIFY_SOCKET");
+  unsetenv("WATCHDOG_USEC");
+  m_capture->Stop();
+  ASSERT_TRUE(m_capture->Start(&notify));
+  timeval wait{2, 0};
+  setsockopt(listener, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+  char text[64] = {};
+  for (int beats = 0; beats < 2; ++beats) {
+    ssize_t n = recv(listener, text, sizeof text - 1, 0);
+    ASSERT_GT(n, 0) << "no sign of life";
+    EXPECT_EQ(std::string(text, n), "WATCHDOG=1");
+  }
+  m_capture->Stop();
+  close(listener);
 }
 
 class KernelCaptureJars : public KernelCapture {
