@@ -287,10 +287,16 @@ static __always_inline void exited(struct task_struct* task) {
   u32 tgid = task->tgid;
   if (bpf_map_lookup_elem(&java, &tgid)) bpf_map_delete_elem(&java, &tgid);
   u64* process = bpf_map_lookup_elem(&tracked, &tgid);
-  if (!process || *process != identity(task)) return;
+  if (!process) return;
+  bool same = *process == identity(task);
   /* Only the one that removes it reports: two threads can both see the
-   * group dead. */
-  if (bpf_map_delete_elem(&tracked, &tgid) == 0) send_plain(RT_EXIT, task);
+   * group dead. An entry of another process of this pid is one whose end
+   * went unheard. */
+  if (bpf_map_delete_elem(&tracked, &tgid) != 0) return;
+  if (same)
+    send_plain(RT_EXIT, task);
+  else
+    count(RT_LOST);
 }
 
 /* Kernels whose tracepoint says whether the group is dead. */
