@@ -28,7 +28,8 @@ bool SameFile(struct stat const& a, struct stat const& b) {
 }
 
 int OpenEnded(int dirFd) {
-  return fileOps().openAt(dirFd, CUseCache::kUsageEnded, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0);
+  return fileOps().openAt(dirFd, CUseCache::kUsageEnded,
+                          O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0);
 }
 
 }  // namespace
@@ -319,7 +320,7 @@ CUseOthersView CUseWatchLedger::Others(CUseUsageKey const& key, unsigned long lo
   auto found = m_mapOthers.find(key);
   if (found == m_mapOthers.end()) return v;
   for (CSighting const& s : found->second) {
-    if (s.m_ts.m_nEndTime < since) continue;  // an earlier process's
+    if (s.m_ts.m_nEndTime + kStampSlack < since) continue;  // an earlier process's
     if (v.m_nFirstStart == 0 || s.m_ts.m_nStartTime < v.m_nFirstStart) {
       v.m_nFirstStart = s.m_ts.m_nStartTime;
     }

@@ -21,35 +21,42 @@ void CUseWatchMatcher::RenewUserNames() {
   m_pScaner.reset(new CUseProcessScaner(nullptr, nullptr));
 }
 
-// The entry that stands for the parent in a snapshot's pid index: its
-// executable, or for a Java parent with jars listed, its last jar.
-std::string CUseWatchMatcher::ParentEntry(CUseCaptured const& c, unsigned long long ppid,
-                                          CUseLogger& log) {
-  if (c.m_strParentExe.empty() || !JarsWanted() || !c.m_bParentJava) return c.m_strParentExe;
+// The entry that stands for the parent in a snapshot's pid index is its
+// executable, or for a Java parent with jars listed, its last jar. The
+// kernel told whether the executable is the file that ran; a Java parent is
+// listed as a snapshot lists it (it usually outlives the child).
+bool CUseWatchMatcher::IsFork(CUseKernelEvent const& c, CUseProcInfo const& e, CUseLogger& log) {
+  bool java =
+      JarsWanted() && (c.m_bParentJava || CheckJavaProcess(m_pScaner->m_strProcRoot.c_str(),
+                                                           std::to_string(c.m_nPpid).c_str()));
+  if (!java) return c.m_eKind == CUseKernelEvent::eExec && c.m_bParentSameFile;
   std::list<CUseProcInfo> entries;
-  if (m_pScaner->ListProcess(std::to_string(ppid).c_str(), entries, m_scanner.m_eSigType, log)) {
-    return static_cast<char const*>(entries.back().m_strPath);
+  if (!m_pScaner->ListProcess(std::to_string(c.m_nPpid).c_str(), entries, m_scanner.m_eSigType,
+                              log)) {
+    return false;
   }
-  return c.m_strParentExe;
+  return CUseScanner::IsForkOf(entries.back(), e);
 }
 
-void CUseWatchMatcher::Match(CUseCaptured const& c, CUseWatchKeys& keys,
+void CUseWatchMatcher::Match(CUseKernelEvent const& c, CUseWatchKeys& keys,
                              std::vector<CUseRunKey>& out) {
   CUseLogger log(__LINE__, __FILE__, "CUseWatchMatcher::Match", "pid %d", c.m_nPid);
-  if (m_pIndex == nullptr) return;
+  if (m_pIndex == nullptr || !c.m_bPathWhole || c.m_strPath.empty()) return;
   CUseProcInfo e;
-  if (GetProcessFrom(c.m_nPid, c.m_strPath.c_str(), c.m_nSize, c.m_strStatus, e,
-                     &m_pScaner->UserNames()) != 0) {
+  e.m_strPath = String(c.m_strPath.c_str());
+  if (c.m_eKind == CUseKernelEvent::eOpen) e.m_strPath.trimTrailing();  // as a jar is listed
+  if (!m_pIndex->Names(std::wstring_view(e.m_strPath.wide()))) return;
+  String const* user = m_pScaner->UserNames().Find(c.m_nUid);
+  if (user == nullptr) {
+    log.traceMID(__LINE__, "unable to retrive user name");
     return;  // a uid without a user: left out, as a snapshot leaves it
   }
-  if (c.m_eKind == CUseCaptured::eOpen) {
-    e.m_strPath.trimTrailing();
-    e.m_bJava = true;
-  }
-  if (!m_pIndex->Names(std::wstring_view(e.m_strPath.wide()))) return;
-  CUseProcInfo parent;
-  parent.m_strPath = String(ParentEntry(c, e.m_nPpid, log).c_str());
-  if (parent.m_strPath.length() > 0 && CUseScanner::IsForkOf(parent, e)) {
+  e.m_strUser = *user;
+  e.m_nPid = static_cast<unsigned long long>(c.m_nPid);
+  e.m_nPpid = static_cast<unsigned long long>(c.m_nPpid);
+  e.m_nSize = c.m_nSize;
+  e.m_bJava = c.m_eKind == CUseKernelEvent::eOpen;
+  if (IsFork(c, e, log)) {
     e.m_bFork = true;
     log.traceMAX(__LINE__, "Process %lld marked as fork", static_cast<long long>(e.m_nPid));
   }

@@ -5,10 +5,10 @@
 #include <memory>
 #include <vector>
 
+#include "UseKernelRecord.h"
 #include "UseProcessScaner.h"
 #include "UseScanner.h"
 #include "UseSignatureIndex.h"
-#include "UseWatchCapture.h"
 #include "UseWatchKeys.h"
 
 // The keys a capture is metered under, by the snapshot's rules and code:
@@ -29,10 +29,10 @@ class CUseWatchMatcher {
   // Users made since the last call get their names.
   void RenewUserNames();
   // The keys of `c`, added to `keys`' tables, appended to `out`.
-  void Match(CUseCaptured const& c, CUseWatchKeys& keys, std::vector<CUseRunKey>& out);
+  void Match(CUseKernelEvent const& c, CUseWatchKeys& keys, std::vector<CUseRunKey>& out);
 
  private:
-  std::string ParentEntry(CUseCaptured const& c, unsigned long long ppid, CUseLogger& log);
+  bool IsFork(CUseKernelEvent const& c, CUseProcInfo const& e, CUseLogger& log);
 
   CUseScanner m_scanner;  // the signatures, with their index while matching
   std::unique_ptr<CUseSignatureIndex> m_pIndex;

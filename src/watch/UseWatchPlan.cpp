@@ -58,8 +58,8 @@ bool CPlanner::FindEnding(CUseUsageKey const& key, unsigned long long since, uns
   CUseEndedRecords const& entries = *m_view.m_pEnded;
   for (size_t i = entries.size(); i-- > 0;) {
     auto const& e = entries[i];
-    if (e.second.m_nEndTime == end && e.second.m_nEndTime >= since && !(e.first < key) &&
-        !(key < e.first)) {
+    if (e.second.m_nEndTime == end && e.second.m_nEndTime + kStampSlack >= since &&
+        !(e.first < key) && !(key < e.first)) {
       at = i;
       return true;
     }
@@ -106,7 +106,7 @@ void CPlanner::Reconcile(CUseRun const& run, bool ended) {
                  run.m_nStart, last, ended ? ", ended" : "", run.m_bInCache ? ", written" : "",
                  record != usage.end() ? "holds it" : "does not hold it", v.m_nFirstStart,
                  v.m_bEnded ? 1 : 0, v.m_nLastEnd, v.m_bUnknown ? 1 : 0);
-  if (record != usage.end() && record->second.m_nEndTime < run.m_nStart) {
+  if (record != usage.end() && record->second.m_nEndTime + kStampSlack < run.m_nStart) {
     m_plan.m_ended.push_back(*record);  // an earlier process's
     usage.erase(record);
     record = usage.end();

@@ -11,6 +11,12 @@
 
 class CUseWatchRuns;
 
+// Snapshots stamp with time(), a coarse clock that lags the exact one by up
+// to a tick: one that met a process just after its exec may stamp the
+// second before the one the kernel's time of the exec is in. A record that
+// ends no earlier than this before a run began may be the run's own.
+constexpr unsigned long long kStampSlack = 1;
+
 // What other runs (snapshots, reports) did to a key since the watcher
 // learnt of its run, as far as the ledger (UseWatchLedger.h) knows.
 struct CUseOthersView {

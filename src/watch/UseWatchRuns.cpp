@@ -183,7 +183,7 @@ void CUseWatchRuns::OthersEnded(CUseUsageKey const& key, unsigned long long end,
   CUseRunKey run;
   if (!m_keys.Find(key, run)) return;
   auto running = m_running.find(run);
-  if (running == m_running.end() || end < running->second.m_nStart ||
+  if (running == m_running.end() || end + kStampSlack < running->second.m_nStart ||
       !RunsItsImage(static_cast<int>(run.m_nPid), exeOf)) {
     return;
   }

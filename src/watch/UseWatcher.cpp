@@ -3,7 +3,6 @@
 #include "UseWatcher.h"
 
 #include <poll.h>
-#include <sys/resource.h>
 #include <sys/signalfd.h>
 #include <time.h>
 #include <unistd.h>
@@ -22,6 +21,7 @@
 #include "UseLogger.h"
 #include "UseProcLinks.h"
 #include "UseScanner.h"
+#include "UseWatchSignatures.h"
 
 namespace {
 
@@ -42,15 +42,6 @@ bool SameSignatures(struct stat const& a, struct stat const& b) {
   return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size &&
          a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec &&
          a.st_ctim.tv_sec == b.st_ctim.tv_sec && a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
-}
-
-// A pidfd for each process watched: as many as the hard limit allows.
-void RaiseDescriptorLimit() {
-  rlimit limit{};
-  if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
-    limit.rlim_cur = limit.rlim_max;
-    setrlimit(RLIMIT_NOFILE, &limit);
-  }
 }
 
 unsigned long long WallNow() { return static_cast<unsigned long long>(::time(nullptr)); }
@@ -76,7 +67,7 @@ eUseResult CUseWatcher::Start() {
     log.traceMID(__LINE__, "%s", error.c_str());
     return eUsePrerequisiteFail;
   }
-  RaiseDescriptorLimit();
+  log.traceMID(__LINE__, "%s", m_capture.Describe().c_str());
   std::list<CUseSignature> signatures;
   eSigType type = eSigNone;
   eUseResult rc = m_store.Start(signatures, type);
@@ -86,8 +77,9 @@ eUseResult CUseWatcher::Start() {
     log.traceMID(__LINE__, "Starting the capture thread failed errno=%d", errno);
     return eUseErrInternal;
   }
-  // The capture thread keeps the priority the program started with: a
-  // metered exec waits for it. The rest of the work is the watcher's own.
+  // The capture's thread keeps the priority the program started with, so
+  // the kernel's ring is drained on time on a busy host. The rest of the
+  // work is the watcher's own.
   Process::setCurrentProcessPriorityByName(m_options.m_strPriority);
   SetSignatures(signatures, type);
   if ((rc = Snapshot("start")) != eUseOk) return rc;
@@ -106,18 +98,14 @@ eUseResult CUseWatcher::Start() {
 void CUseWatcher::SetSignatures(std::list<CUseSignature> signatures, eSigType type) {
   CUseLogger log(__LINE__, __FILE__, "CUseWatcher::SetSignatures");
   m_matcher.SetSignatures(std::move(signatures), type);
-  static String const kJar(L".jar");
-  std::map<std::string, unsigned> names;
-  for (CUseSignature const& sig : m_matcher.Signatures()) {
-    if (sig.m_eType != eSigExecutable && sig.m_eType != eSigJarFile) continue;
-    unsigned& want = names[static_cast<char const*>(sig.m_strName)];
-    want |= CUseWatchMarks::eExec;
-    if (m_matcher.JarsWanted() && sig.m_strName.endsWith(kJar)) want |= CUseWatchMarks::eOpen;
+  CUseWatchNames names = WatchNames(m_matcher.Signatures(), m_matcher.JarsWanted());
+  if (!m_capture.SetSignatures(names.m_execs, names.m_jars)) {
+    log.traceMID(__LINE__,
+                 "Not every signature's name fits the kernel capture's table: "
+                 "some runs are not seen");
   }
-  m_capture.SetSignatures(std::move(names), m_matcher.JarsWanted());
-  for (auto const& failure : m_capture.TakeMarkFailures()) {
-    log.traceMID(__LINE__, "Marking '%s' failed errno=%d: its runs are not seen",
-                 failure.first.c_str(), failure.second);
+  for (std::string const& warning : SignatureWarnings(m_matcher.Signatures())) {
+    log.traceMIN(__LINE__, "%s", warning.c_str());
   }
 }
 
@@ -193,6 +181,7 @@ void CUseWatcher::Adopt(CUseScanner& scanner, std::list<CUseProcInfo>& listed) {
       wanted->second = static_cast<char const*>(e.m_strPath);
     }
   }
+  if (m_matcher.JarsWanted()) MarkJava(listed);
   listed.clear();
   std::vector<std::pair<int, std::string>> fresh =
       m_runs.Adopt(scanner.m_mapUsage, exes, MonotonicNs(), m_exeOf);
@@ -204,34 +193,55 @@ void CUseWatcher::Adopt(CUseScanner& scanner, std::list<CUseProcInfo>& listed) {
   }
 }
 
+// The processes a snapshot of its own adopted, by their start: their ends
+// (and next execs) are told from now on, if each is still the process the
+// snapshot listed.
 void CUseWatcher::Track(std::vector<std::pair<int, std::string>> const& processes) {
-  std::vector<unsigned long long> numbers = m_capture.Track(processes);
-  for (size_t i = 0; i < processes.size() && i < numbers.size(); ++i) {
+  std::vector<std::pair<int, unsigned long long>> starts;
+  for (auto const& process : processes) {
+    starts.emplace_back(process.first, ProcessStart("/proc", process.first));
+  }
+  std::vector<bool> tracked = m_capture.Track(starts);
+  for (size_t i = 0; i < starts.size() && i < tracked.size(); ++i) {
     // 0: gone or another already, found so by the next look at the images.
-    m_runs.Tracked(processes[i].first, numbers[i]);
+    m_runs.Tracked(starts[i].first, tracked[i] ? starts[i].second : 0);
+  }
+}
+
+// JVMs that started before the watcher opened libjava.so unseen.
+void CUseWatcher::MarkJava(std::list<CUseProcInfo> const& listed) {
+  for (CUseProcInfo const& e : listed) {
+    if (e.m_bJava) m_capture.MarkJava(static_cast<int>(e.m_nPid));
   }
 }
 
 void CUseWatcher::ReleaseProcesses() {
-  for (auto const& released : m_runs.TakeReleased()) m_capture.Untrack(released.second);
+  for (auto const& released : m_runs.TakeReleased()) {
+    m_capture.Untrack(released.first, released.second);
+  }
 }
 
 // What the capture heard since the last call, into the runs; the openings
 // of the runs that began, for snapshots to see.
 void CUseWatcher::TakeCaptures() {
   unsigned long long lost = 0;
+  m_captured.clear();
   m_capture.Take(m_captured, lost);
   std::vector<CUseRunKey> keys;
-  for (CUseCaptured const& c : m_captured) {
-    if (c.m_eKind == CUseCaptured::eExit) {
+  for (CUseKernelEvent const& c : m_captured) {
+    if (c.m_eKind == CUseKernelEvent::eExit) {
       ++m_nExits;
       m_runs.Exited(c.m_nPid, c.m_nProcess, static_cast<unsigned long long>(c.m_nWall));
       continue;
     }
-    ++(c.m_eKind == CUseCaptured::eExec ? m_nExecs : m_nOpens);
+    bool exec = c.m_eKind == CUseKernelEvent::eExec;
+    ++(exec ? m_nExecs : m_nOpens);
     keys.clear();
     m_matcher.Match(c, m_runs.Keys(), keys);
-    m_runs.Began(c.m_nPid, c.m_nProcess, 0, c.m_strExe, c.m_eKind == CUseCaptured::eExec, keys,
+    // The image as /proc shows it, for the looks that tell whether the
+    // process still runs it (gone already: its exit comes).
+    std::string exe = keys.empty() ? std::string() : ExeOf(c.m_nPid);
+    m_runs.Began(c.m_nPid, c.m_nProcess, c.m_nProcess, exe, exec, keys,
                  static_cast<unsigned long long>(c.m_nWall), c.m_nNs);
   }
   ReleaseProcesses();
@@ -286,7 +296,11 @@ void CUseWatcher::Tick(long long nowNs) {
   if (nowNs >= m_nNotBeforeNs && SignaturesChanged()) {
     CUseLogger log(__LINE__, __FILE__, "CUseWatcher::Tick");
     log.traceMID(__LINE__, "The signatures changed: running a snapshot");
-    Snapshot("new signatures");
+    if (Snapshot("new signatures") == eUseOk) {
+      log.traceMID(__LINE__, "Watching the execs of %zu signatures for '%s'",
+                   m_matcher.Signatures().size(),
+                   static_cast<char const*>(m_options.m_strExploiter));
+    }
   } else if (nowNs >= m_nNotBeforeNs && nowNs >= m_nNextSnapshotNs) {
     Snapshot("periodic");
   }
@@ -359,8 +373,6 @@ eUseResult CUseWatcher::Run(int signalFd) {
     if (now >= m_nNextTickNs) Tick(now);
   }
   m_notify.Send("STOPPING=1");
-  // Metered execs wait for the capture thread: it goes first, its group
-  // with it, so none waits for the last flush.
   m_capture.Stop();
   TakeCaptures();
   // What still runs is written as seen now: a run that ends while no

@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
+#include "UseKernelCapture.h"
 #include "UseNotify.h"
 #include "UseWatch.h"
-#include "UseWatchCapture.h"
 #include "UseWatchMatch.h"
 #include "UseWatchRuns.h"
 #include "UseWatchStore.h"
@@ -18,7 +18,8 @@ class CUseScanner;
 // runtally-watch: meters every run of the files signatures name, from the
 // kernel's word at the exec (or a jar's open) to the process's end, into the
 // same cache the snapshots keep. One exec's way to its record:
-//   1. the capture (UseWatchCapture.h) hears it and hands it over;
+//   1. the kernel capture (UseKernelCapture.h) hears it in the kernel, with
+//      what a record needs, and hands it over without making it wait;
 //   2. the matcher (UseWatchMatch.h) finds its keys by the snapshot's rules;
 //   3. the runs (UseWatchRuns.h) begin a run per key, and the store appends
 //      its opening for snapshots to see (UseWatchStore.h, UseOpenings.h);
@@ -30,7 +31,8 @@ class CUseScanner;
 // timers, and the snapshots of its own: a full one every `-every` seconds,
 // at once when captures were lost or signatures.dat changed (a new setup),
 // whose results become what is metered. The thread that runs it is the
-// watcher's thread; the capture has threads of its own.
+// watcher's thread; the capture has a thread of its own that drains the
+// kernel's ring and never waits for this one.
 class CUseWatcher {
  public:
   explicit CUseWatcher(CUseWatchOptions options);
@@ -45,6 +47,7 @@ class CUseWatcher {
   eUseResult Snapshot(char const* why);
   void Adopt(CUseScanner& scanner, std::list<CUseProcInfo>& listed);
   void Track(std::vector<std::pair<int, std::string>> const& processes);
+  void MarkJava(std::list<CUseProcInfo> const& listed);
   void SetSignatures(std::list<CUseSignature> signatures, eSigType type);
   bool SignaturesChanged() const;
   struct stat SignaturesFile() const;
@@ -58,7 +61,7 @@ class CUseWatcher {
 
   CUseWatchOptions m_options;
   CUseNotify m_notify;
-  CUseWatchCapture m_capture;
+  CUseKernelCapture m_capture;
   CUseWatchStore m_store;
   CUseWatchMatcher m_matcher;
   CUseWatchRuns m_runs;
@@ -66,7 +69,7 @@ class CUseWatcher {
 
   struct stat m_signaturesFile {};  // signatures.dat as the last snapshot loaded it
   bool m_bSignaturesKnown = false;
-  std::vector<CUseCaptured> m_captured;
+  std::vector<CUseKernelEvent> m_captured;
 
   // The timers, monotonic nanoseconds.
   long long m_nNextTickNs = 0;      // the next flush

@@ -129,7 +129,7 @@ long long SoakSeconds() {
 }
 
 TEST(WatchSoak, EveryRunOnceAReportInTheOrderOfTheReportsFromExecToExit) {
-  std::string const no = testutil::NoFanotify();
+  std::string const no = testutil::NoKernelCapture();
   if (!no.empty()) GTEST_SKIP() << "runtally-watch " << no;
   SKIP_UNLESS_ROOT("to run programs as another user");
   passwd const* nobody = getpwnam("nobody");

@@ -120,25 +120,6 @@ class BusyHost {
   std::vector<std::unique_ptr<testutil::ChildProcess>> m_loops;
 };
 
-// The inodes a process's fanotify groups mark, as its fdinfo lists them.
-std::set<unsigned long> MarkedInodes(int pid) {
-  std::set<unsigned long> inodes;
-  std::string fds = "/proc/" + std::to_string(pid) + "/fd";
-  for (std::string const& fd : testutil::Entries(fds)) {
-    char target[256] = {};
-    if (readlink((fds + "/" + fd).c_str(), target, sizeof target - 1) <= 0 ||
-        std::string(target) != "anon_inode:[fanotify]") {
-      continue;
-    }
-    std::string info = readFile("/proc/" + std::to_string(pid) + "/fdinfo/" + fd);
-    for (size_t at = info.find("fanotify ino:"); at != std::string::npos;
-         at = info.find("fanotify ino:", at + 1)) {
-      inodes.insert(std::stoul(info.substr(at + 13), nullptr, 16));
-    }
-  }
-  return inodes;
-}
-
 unsigned long InodeOf(std::string const& path) {
   struct stat st {};
   return stat(path.c_str(), &st) == 0 ? static_cast<unsigned long>(st.st_ino) : 0;
@@ -182,7 +163,7 @@ char const kReady[] = "Watching the execs of";
 class WatchE2E : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string const no = testutil::NoFanotify();
+    std::string const no = testutil::NoKernelCapture();
     if (!no.empty()) GTEST_SKIP() << "runtally-watch " << no;
   }
 
@@ -339,26 +320,20 @@ TEST_F(WatchE2E, AnotherUsersRunsCarryTheirUser) {
   }
 }
 
-// An upgrade renames a new file over the metered path: the new inode is
-// marked and the old one let go; a file that goes keeps no mark.
+// An upgrade renames a new file over the metered path: the kernel names the
+// path, so the new file is metered from its first run; a file that goes
+// meters nothing.
 TEST_F(WatchE2E, AProgramReplacedByRenameIsMeteredAtOnce) {
   std::string tool = Program("/bin/true", "renamed-tool");
   Setup({{"G-RENAMED", tool}});
-  Watcher& w = Start({"-every", "0"});
-  unsigned long old = InodeOf(tool);
-  EXPECT_EQ(MarkedInodes(w.pid()), std::set<unsigned long>{old});
+  Start({"-every", "0"});
   std::set<int> pids;
   for (int i = 0; i < 20; ++i) pids.insert(RunToEnd({tool}));
   testutil::copyProgram("/bin/true", tool + ".new");
+  unsigned long old = InodeOf(tool);
   ASSERT_EQ(rename((tool + ".new").c_str(), tool.c_str()), 0);
-  unsigned long fresh = InodeOf(tool);
-  ASSERT_NE(fresh, old);
-  // A run in the moment before the mark is missed (bench/watch counts how
-  // many of a thousand runs right after a rename are): wait for it.
-  EXPECT_TRUE(waitFor([&] { return MarkedInodes(w.pid()) == std::set<unsigned long>{fresh}; }));
+  ASSERT_NE(InodeOf(tool), old);
   for (int i = 0; i < 50; ++i) pids.insert(RunToEnd({tool}));
-  ASSERT_EQ(unlink(tool.c_str()), 0);
-  EXPECT_TRUE(waitFor([&] { return MarkedInodes(w.pid()).empty(); }));
   EXPECT_EQ(m_watcher->Stop(), 0) << m_watcher->Err();
   std::set<int> recorded;
   for (Fields const& r : fixtures::ReportRecords(Report("report.xml"))) {
@@ -367,65 +342,53 @@ TEST_F(WatchE2E, AProgramReplacedByRenameIsMeteredAtOnce) {
   EXPECT_EQ(recorded, pids);
 }
 
-// A new setup drops a signature: its file is marked no longer.
-TEST_F(WatchE2E, NoMarkIsLeftWhenASetupDropsASignature) {
+// A new setup drops a signature: its program is metered no longer.
+TEST_F(WatchE2E, ASignatureANewSetupDropsMetersNoMore) {
   std::string kept = Program("/bin/true", "kept-tool");
   std::string dropped = Program("/bin/true", "dropped-tool");
   Setup({{"G-KEPT", kept}, {"G-DROPPED", dropped}});
-  Watcher& w = Start({"-every", "0", "-flush", "200"});
-  EXPECT_EQ(MarkedInodes(w.pid()), (std::set<unsigned long>{InodeOf(kept), InodeOf(dropped)}));
+  Start({"-every", "0", "-flush", "200"});
+  int before = RunToEnd({dropped});
   Setup({{"G-KEPT", kept}});
   ASSERT_TRUE(waitFor([&] { return Count("The signatures changed: running a snapshot") > 0; }));
-  EXPECT_TRUE(
-      waitFor([&] { return MarkedInodes(w.pid()) == std::set<unsigned long>{InodeOf(kept)}; }));
+  ASSERT_TRUE(waitFor([&] { return Count("Watching the execs of 1 signatures") > 0; }));
+  int after = RunToEnd({dropped});
+  int kept1 = RunToEnd({kept});
   EXPECT_EQ(m_watcher->Stop(), 0) << m_watcher->Err();
+  std::string doc = Report("report.xml");
+  EXPECT_EQ(RecordsOf(doc, before).size(), 1u);
+  EXPECT_EQ(RecordsOf(doc, after).size(), 0u);
+  EXPECT_EQ(RecordsOf(doc, kept1).size(), 1u);
 }
 
-// A metered exec waits for the watcher's answer: a stopped watcher holds it
-// until it is continued or killed, and a killed one holds none. Unmetered
-// programs never wait.
-TEST_F(WatchE2E, AStoppedWatcherHoldsMeteredExecsAndAKilledOneNone) {
-  std::string tool = Program("/bin/true", "held-tool");
-  std::string other = Program("/bin/true", "free-tool");
-  Setup({{"G-HELD", tool}});
+// No exec ever waits for the watcher: one that is stopped holds nothing,
+// and what ran meanwhile is recorded once it goes on (the kernel kept it).
+// A killed one holds nothing either.
+TEST_F(WatchE2E, AStoppedOrKilledWatcherHoldsNoExec) {
+  std::string tool = Program("/bin/true", "free-tool");
+  Setup({{"G-FREE", tool}});
   Watcher& w = Start({"-every", "0"});
   ASSERT_EQ(kill(w.pid(), SIGSTOP), 0);
   int stopped = 0;  // every thread stopped, not only signalled
   ASSERT_EQ(waitpid(w.pid(), &stopped, WUNTRACED), w.pid());
   ASSERT_TRUE(WIFSTOPPED(stopped));
+  std::set<int> pids;
   auto before = Clock::now();
-  RunToEnd({other});
-  EXPECT_LT(Clock::now() - before, std::chrono::seconds(2)) << "an unmetered exec waited";
-  std::atomic<bool> done{false};
-  std::thread held([&] {
-    RunToEnd({tool});
-    done = true;
-  });
-  SleepMs(500);
-  EXPECT_FALSE(done) << "the exec did not wait for the stopped watcher";
-  EXPECT_EQ(w.Stop(SIGKILL), 128 + SIGKILL);
-  EXPECT_TRUE(waitFor([&] { return done.load(); }, 5)) << "the exec still waits";
-  held.join();
+  for (int i = 0; i < 20; ++i) pids.insert(RunToEnd({tool}));
+  EXPECT_LT(Clock::now() - before, std::chrono::seconds(2)) << "a metered exec waited";
+  ASSERT_EQ(kill(w.pid(), SIGCONT), 0);
+  EXPECT_EQ(w.Stop(), 0) << w.Err();
+  std::set<int> recorded;
+  for (Fields const& r : fixtures::ReportRecords(Report("report.xml"))) {
+    recorded.insert(std::stoi(r[4]));
+  }
+  EXPECT_EQ(recorded, pids);
 
-  // Killed while execs come one after the other: none waits for long.
   Watcher& again = Start({"-every", "0"});
-  std::atomic<bool> stop{false};
-  std::atomic<long long> longest{0};
-  std::thread runs([&] {
-    while (!stop) {
-      auto from = Clock::now();
-      RunToEnd({tool});
-      long long ms =
-          std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - from).count();
-      longest = std::max(longest.load(), ms);
-    }
-  });
-  SleepMs(300);
-  again.Stop(SIGKILL);
-  SleepMs(300);
-  stop = true;
-  runs.join();
-  EXPECT_LT(longest.load(), 2000);
+  EXPECT_EQ(again.Stop(SIGKILL), 128 + SIGKILL);
+  before = Clock::now();
+  RunToEnd({tool});
+  EXPECT_LT(Clock::now() - before, std::chrono::seconds(2));
 }
 
 // While the cache cannot be written the ended runs wait, at most
@@ -910,8 +873,7 @@ TEST_F(WatchE2E, NewSetupIsPickedUpWithoutARestart) {
   Start({"-every", "0", "-flush", "200"});
   pid_t early = RunToEnd({after, "0.05"});
   Setup({{"G-AFTER", after}});
-  ASSERT_TRUE(waitFor([&] { return Count("The signatures changed: running a snapshot") > 0; }));
-  SleepMs(300);
+  ASSERT_TRUE(waitFor([&] { return Count(kReady) > 1; }));  // the new signatures watched
   pid_t late = RunToEnd({after, "0.05"});
   EXPECT_EQ(m_watcher->Stop(), 0);
   std::string doc = Report("report.xml");
@@ -921,9 +883,10 @@ TEST_F(WatchE2E, NewSetupIsPickedUpWithoutARestart) {
   EXPECT_EQ(records[0][0], "G-AFTER");
 }
 
-// Not root (or as root, run as nobody): fanotify refuses, the run says why
-// in one line and writes nothing.
-TEST(WatchUnprivileged, WithoutFanotifyItSaysWhyAndWritesNothing) {
+// Where the kernel capture cannot load (not root: run as nobody; or bpf()
+// denied by a system-call filter, as a sandbox may have), the run says why
+// in one line, writes nothing, and ends at once.
+TEST(WatchUnprivileged, WithoutTheKernelCaptureItSaysWhyAndWritesNothing) {
   testutil::Runtally rt({}, "MID");
   std::string tool = testutil::copyProgram("/bin/sleep", rt.dir() + "/tool");
   writeFile(rt.dir() + "/config.xml",
@@ -938,20 +901,27 @@ TEST(WatchUnprivileged, WithoutFanotifyItSaysWhyAndWritesNothing) {
     return all;
   };
   auto before = files();
-  std::vector<std::string> argv = {testutil::watchBinary(), "-id", "x"};
+  std::vector<std::vector<std::string>> runs = {{testutil::watchBinary(), "-id", "x"}};
   if (geteuid() == 0) {
     chmod(rt.dir().c_str(), 0755);  // the settings readable, so the cache would be found
     chmod(rt.configPath().c_str(), 0644);
-    argv.insert(argv.begin(),
-                {"/usr/bin/setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups"});
+    runs[0].insert(runs[0].begin(),
+                   {"/usr/bin/setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups"});
+    runs.push_back({testutil::denyBpfBinary(), testutil::watchBinary(), "-id", "x"});
   }
-  testutil::RunResult r = testutil::run(argv, {{"RUNTALLY_CONFIG", rt.configPath()}});
-  EXPECT_EQ(r.status, 55);
-  EXPECT_EQ(r.err,
-            "runtally-watch: watch failed: eUsePrerequisiteFail (exit 55): fanotify: "
-            "Operation not permitted (needs root: CAP_SYS_ADMIN)\n");
-  EXPECT_EQ(r.out, "");
-  EXPECT_EQ(files(), before);
+  for (auto const& argv : runs) {
+    auto from = Clock::now();
+    testutil::RunResult r = testutil::run(argv, {{"RUNTALLY_CONFIG", rt.configPath()}});
+    EXPECT_LT(Clock::now() - from, std::chrono::seconds(5)) << argv[0];
+    EXPECT_EQ(r.status, 55) << argv[0];
+    EXPECT_EQ(r.err,
+              "runtally-watch: watch failed: eUsePrerequisiteFail (exit 55): the kernel capture: "
+              "bpf: Operation not permitted (needs CAP_BPF and CAP_PERFMON, Linux 5.8 or later "
+              "with BTF)\n")
+        << argv[0];
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(files(), before);
+  }
 }
 
 TEST(WatchCommandLine, UsageTextAndWrongArguments) {
