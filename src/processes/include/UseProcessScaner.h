@@ -9,9 +9,13 @@
 #include <list>
 #include <map>
 #include <string>
+#include <string_view>
+#include <unordered_set>
 #include <utility>
+#include <vector>
 
 #include "String.h"
+#include "UseNamespaceUsers.h"
 #include "UseSignature.h"
 
 class CUseLogger;
@@ -22,9 +26,9 @@ class CpuThreshold;
 // holds open (then with the process's pid, parent and user).
 class CUseProcInfo {
  public:
-  String m_strPath;                // resolved executable, or the jar's path
+  String m_strPath;                // resolved executable, or the jar's path, as the process sees it
   String m_strUser;                // login name of the real uid; empty without "Uid:"
-  unsigned long long m_nSize = 0;  // st_size of m_strPath
+  unsigned long long m_nSize = 0;  // st_size of the file that runs (or is open)
   unsigned long long m_nPid = 0;
   unsigned long long m_nPpid = 0;  // 0 when status has no usable "PPid:"
   bool m_bFork = false;            // set by the snapshot only
@@ -40,6 +44,77 @@ class CUseUserNames {
 
  private:
   std::map<unsigned int, std::pair<bool, String>> m_mapNames;
+};
+
+// The paths the signatures of a listing name (executables and jars), so
+// that only a process one of them may meter is looked at more closely.
+class CUseMeteredPaths {
+ public:
+  explicit CUseMeteredPaths(std::list<CUseSignature> const& signatures);
+  // Whether a signature names the path, or its tail from one of its '/'
+  // (the path as a process whose root lies below ours sees it). One hash
+  // of the last name for nearly every process.
+  bool MayName(std::string_view path) const;
+
+ private:
+  std::vector<std::string> m_names;
+  std::unordered_set<std::string_view> m_setNames;  // into m_names
+  std::unordered_set<std::string_view> m_setLast;   // their last names
+};
+
+class CUseProcessScaner;
+
+// Where one process stands against the listing: in our mount and user
+// namespaces or not, and under which root. Looked at once, and only for a
+// process that may be metered or that the host's rules would leave out, so
+// a host process costs no system call more.
+//
+// The kernel writes a link's text (exe, fd/N, root) as our root reaches
+// the file; where it cannot (another mount namespace), from the root of the
+// process's namespace. Seen here:
+//   rootful podman, nspawn:  exe "/opt/vendor/bin/tool", root "/"
+//   chroot R, unshare -m + chroot R:  exe "R/opt/vendor/bin/tool", root "R"
+// and " (deleted)" behind the text of a file deleted or replaced since.
+// So the path as the process sees it is the text less a root other than
+// "/" that it starts with.
+class CUseProcessView {
+ public:
+  // With `lookUnnamed`, a process the host cannot name is looked at before
+  // it is left out (its jars may be metered).
+  CUseProcessView(CUseProcessScaner& scaner, int pid, bool lookUnnamed)
+      : m_pScaner(&scaner), m_nPid(pid), m_bLookUnnamed(lookUnnamed) {}
+
+  // Whether a signature may name the path (always, without CUseMeteredPaths).
+  bool MayMeter(std::string_view path) const;
+  // Reads the process's namespaces and root, once.
+  void Look();
+  bool Looked() const { return m_bLooked; }
+  // In another mount or user namespace than ours: its users are its own.
+  bool Foreign() const { return m_bForeign; }
+  // Its root is ours and so are its namespaces: the host's rules hold.
+  bool Ours() const { return !m_bForeign && m_strRoot.empty(); }
+  // The path as the process sees it (looked at: text less its root).
+  std::string_view Seen(std::string_view text) const;
+  // The user of a foreign process by its host uid (see CUseNamespaceUsers::
+  // UserOf), kept for its later entries; false when it cannot be read.
+  bool ForeignUser(unsigned hostUid, String const*& user);
+  // The user for a "Uid:" line's uid: the host's name, or for a foreign
+  // process its own (see ForeignUser); null when it is left out.
+  String const* UserFor(unsigned hostUid, CUseUserNames& names);
+  // The host uid of its last "Uid:" line, for its jar entries.
+  bool m_bHasUid = false;
+  unsigned m_nHostUid = 0;
+
+ private:
+  CUseProcessScaner* m_pScaner;
+  int m_nPid;
+  bool m_bLookUnnamed;
+  bool m_bLooked = false;
+  bool m_bForeign = false;
+  std::string m_strRoot;  // empty when it is "/" or unreadable
+  bool m_bUserRead = false;
+  unsigned m_nUserUid = 0;
+  String m_strUser;
 };
 
 // Lists the running processes from a /proc tree (tests point it at a fake one).
@@ -62,6 +137,14 @@ class CUseProcessScaner {
 
   // The user names looked up so far (a caller reading processes itself).
   CUseUserNames& UserNames() { return m_userNames; }
+  CUseNamespaceUsers& NamespaceUsers() { return m_nsUsers; }
+  // Only processes these paths may name are looked at (see
+  // CUseProcessView); without, every process is. Not owned.
+  void SetMetered(CUseMeteredPaths const* metered) { m_pMetered = metered; }
+  CUseMeteredPaths const* Metered() const { return m_pMetered; }
+  // The text of our own namespace link ("mnt", "user"), read once from
+  // the tree's "self"; empty when unreadable.
+  std::string const& OwnNamespace(int which);
 
   CUseScanner* m_pScanner;  // not used by the enumeration
   CpuThreshold* m_pCpuThreshold;
@@ -69,12 +152,20 @@ class CUseProcessScaner {
 
  private:
   CUseUserNames m_userNames;
+  CUseNamespaceUsers m_nsUsers;
+  CUseMeteredPaths const* m_pMetered = nullptr;
+  bool m_bOwnRead = false;
+  std::string m_strOwn[2];
 };
 
 // The per-process readers; `root` is the /proc directory, `pid` the process's
 // directory name there. GetProcess fills info and returns 0, or 1 when the
-// process is to be left out; `names` caches user lookups across calls.
-int GetProcess(char const* root, int pid, CUseProcInfo& info, CUseUserNames* names = nullptr);
+// process is to be left out; `names` caches user lookups across calls. The
+// size is the file the process runs (its exe link stat'ed). With a view, a
+// process whose root or namespaces are not ours is listed by the path it
+// sees and the user its own system names; without, the host's rules hold.
+int GetProcess(char const* root, int pid, CUseProcInfo& info, CUseUserNames* names = nullptr,
+               CUseProcessView* view = nullptr);
 // The same for a process whose executable, its size and its status file
 // were read already (the watcher reads them while the process's exec
 // waits for it).
@@ -86,8 +177,9 @@ int CheckJavaProcess(char const* root, char const* pid);
 // never wait on a log).
 bool MapsJavaLibrary(int maps);
 // Appends a copy of info per open descriptor naming a ".jar", with the jar's
-// path and size; info keeps the values of the last one.
+// path and size (the open file's); info keeps the values of the last one. A
+// jar that cannot be sized is passed over. With a view, as GetProcess.
 void AddJarFiles(char const* root, char const* pid, std::list<CUseProcInfo>& list,
-                 CUseProcInfo& info);
+                 CUseProcInfo& info, CUseProcessView* view = nullptr);
 
 #endif
