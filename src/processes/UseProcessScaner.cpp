@@ -185,21 +185,17 @@ bool EndsWith(std::string_view text, std::string_view tail) {
          text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
 }
 
-// The file the process runs, through its exe link: the kernel follows it to
-// that file wherever its name leads here (another root, a bind mount).
-// For a text the kernel marked " (deleted)" (the file was deleted or
-// replaced since) the host's rule stands: the name as read is stat'ed,
-// which leaves the process out unless a file has that very name. Under a
-// root that is not ours that name means nothing here.
+// The file the process runs. A text the kernel marked " (deleted)" (the
+// file was deleted or replaced since) keeps the host's rule: the name as
+// read is stat'ed, which leaves the process out unless a file has that very
+// name. Under a root that is not ours that name means nothing here.
 bool SizeRun(CUseLogger& log, char const* link, char const* target, struct stat& st,
              CUseProcessView* view) {
-  if (stat(link, &st) != 0) {
-    log.traceMID(__LINE__, "stat64 failed '%s' path", target);
-    return false;
-  }
-  if (!EndsWith(target, " (deleted)")) return true;
-  if (view != nullptr) view->Look();
-  if (view == nullptr || view->Ours()) return StatTarget(log, target, st);
+  if (view == nullptr) return StatTarget(log, target, st);
+  std::string_view text(target);
+  if (!EndsWith(text, " (deleted)")) return view->Size(log, link, target, text, true, st);
+  view->Look();
+  if (view->Ours()) return StatTarget(log, target, st);
   log.traceMID(__LINE__, "executable '%s' was deleted or replaced", target);
   return false;
 }
@@ -235,16 +231,35 @@ CUseMeteredPaths::CUseMeteredPaths(std::list<CUseSignature> const& signatures) {
   }
 }
 
-bool CUseMeteredPaths::MayName(std::string_view path) const {
+CUseMeteredPaths::eMatch CUseMeteredPaths::Match(std::string_view path) const {
   size_t slash = path.rfind('/');
   if (m_setLast.count(slash == std::string_view::npos ? path : path.substr(slash + 1)) == 0) {
-    return false;
+    return eNone;
   }
-  if (m_setNames.count(path) != 0) return true;
+  if (m_setNames.count(path) != 0) return eWhole;
   for (size_t at = path.find('/', 1); at != std::string_view::npos; at = path.find('/', at + 1)) {
-    if (m_setNames.count(path.substr(at)) != 0) return true;
+    if (m_setNames.count(path.substr(at)) != 0) return eTail;
   }
-  return false;
+  return eNone;
+}
+
+bool CUseProcessScaner::IsHostFile(std::string_view path, struct stat const& st) {
+  auto known = m_mapHostFiles.find(path);
+  if (known == m_mapHostFiles.end()) {
+    std::string name(path);
+    struct stat host;
+    bool found = stat(name.c_str(), &host) == 0;
+    known = m_mapHostFiles
+                .emplace(std::move(name),
+                         std::make_pair(
+                             found, std::make_pair(
+                                        static_cast<unsigned long long>(found ? host.st_dev : 0),
+                                        static_cast<unsigned long long>(found ? host.st_ino : 0))))
+                .first;
+  }
+  auto const& file = known->second;
+  return file.first && file.second.first == static_cast<unsigned long long>(st.st_dev) &&
+         file.second.second == static_cast<unsigned long long>(st.st_ino);
 }
 
 std::string const& CUseProcessScaner::OwnNamespace(int which) {
@@ -262,9 +277,32 @@ std::string const& CUseProcessScaner::OwnNamespace(int which) {
   return m_strOwn[which];
 }
 
-bool CUseProcessView::MayMeter(std::string_view path) const {
+CUseMeteredPaths::eMatch CUseProcessView::Match(std::string_view path) const {
   CUseMeteredPaths const* metered = m_pScaner->Metered();
-  return metered == nullptr || metered->MayName(path);
+  return metered != nullptr ? metered->Match(path) : CUseMeteredPaths::eTail;
+}
+
+bool CUseProcessView::Size(CUseLogger& log, char const* link, char const* text,
+                           std::string_view name, bool elsewhere, struct stat& st) {
+  CUseMeteredPaths::eMatch match = Match(name);
+  if (match == CUseMeteredPaths::eNone) {
+    // No signature names it: its name is enough, and cheaper than the link.
+    if (stat(text, &st) == 0) return true;
+    // Our root does not reach it by that name: a file of another root,
+    // whose process is kept for its jars.
+    if (elsewhere && m_bJars) {
+      Look();
+      if (!Ours() && stat(link, &st) == 0) return true;
+    }
+  } else {
+    m_bMetered = true;
+    if (stat(link, &st) == 0) {
+      if (match != CUseMeteredPaths::eWhole || !m_pScaner->IsHostFile(name, st)) Look();
+      return true;
+    }
+  }
+  log.traceMID(__LINE__, "stat64 failed '%s' path", text);
+  return false;
 }
 
 void CUseProcessView::Look() {
@@ -313,7 +351,7 @@ String const* CUseProcessView::UserFor(unsigned hostUid, CUseUserNames& names) {
   m_nHostUid = hostUid;
   if (!m_bLooked) {
     String const* name = names.Find(hostUid);
-    if (name != nullptr || !m_bLookUnnamed) return name;
+    if (name != nullptr || !(m_bJars || m_bMetered)) return name;
     Look();
   }
   if (!m_bForeign) return names.Find(hostUid);
@@ -334,7 +372,6 @@ int GetProcess(char const* root, int pid, CUseProcInfo& info, CUseUserNames* nam
   }
   target[n] = '\0';
   std::string_view text(target, static_cast<size_t>(n));
-  if (view != nullptr && view->MayMeter(text)) view->Look();
   struct stat st;
   if (!SizeRun(log, link, target, st, view)) return 1;
   char status[kBuf];
@@ -429,22 +466,19 @@ void AddJarFiles(char const* root, char const* pid, std::list<CUseProcInfo>& lis
     while (length > 0 && IsTrailingBlank(target[length - 1])) --length;
     std::string_view jar(target, length);
     if (!EndsWith(jar, ".jar")) continue;
-    // The open file itself, wherever its name leads here. One that cannot
-    // be sized (closed meanwhile) is passed over, not the rest.
+    // A jar that cannot be sized (closed meanwhile) is passed over, not the
+    // rest.
     struct stat st;
-    if (stat(link, &st) != 0) {
-      log.traceMID(__LINE__, "stat64 failed '%s' path", target);
+    if (view == nullptr ? !StatTarget(log, target, st)
+                        : !view->Size(log, link, target, jar, false, st)) {
       continue;
     }
-    if (view != nullptr) {
-      if (view->MayMeter(jar)) view->Look();
-      if (view->Looked()) {
-        jar = view->Seen(jar);
-        String const* user = nullptr;
-        if (view->Foreign() && view->m_bHasUid) {
-          if (!view->ForeignUser(view->m_nHostUid, user)) break;  // the process ended
-          info.m_strUser = *user;
-        }
+    if (view != nullptr && view->Looked()) {
+      jar = view->Seen(jar);
+      String const* user = nullptr;
+      if (view->Foreign() && view->m_bHasUid) {
+        if (!view->ForeignUser(view->m_nHostUid, user)) break;  // the process ended
+        info.m_strUser = *user;
       }
     }
     info.m_strPath = String(jar.data(), jar.size());

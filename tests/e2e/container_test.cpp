@@ -483,9 +483,10 @@ TEST_F(ContainerE2E, ChrootsAreMeteredByThePathTheProcessSees) {
   EXPECT_EQ(RecordsOf(b), (Records{"g-p " + m_p + " root"}));
 }
 
-// A JVM in a container, the host's JDK mounted into it: the jar it holds
-// open at the metered jar's path is sized as the container's file, so one
-// of another size is no record, and one of the same bytes is.
+// A JVM in a container, the host's JDK mounted into it where the host has
+// none: the jar it holds open at the metered jar's path is sized as the
+// container's file, so one of another size is no record, and one of the
+// same bytes is.
 TEST_F(PodmanE2E, AContainersJarIsSizedAsItsOwnFile) {
   std::string const noJdk = testutil::NoJdk();
   if (!noJdk.empty()) GTEST_SKIP() << noJdk;
@@ -507,7 +508,11 @@ TEST_F(PodmanE2E, AContainersJarIsSizedAsItsOwnFile) {
   ASSERT_EQ(link((src + "/app.jar").c_str(), jar.c_str()), 0);
   std::string java = testutil::JavaExecutable();
   std::string jdk = java.substr(0, java.find("/", std::string("/usr/lib/jvm/").size()));
-  std::vector<std::string> mounts = {"-v", jdk + ":" + jdk + ":ro", "-v", src + ":/src:ro"};
+  // At a path the host lacks, as an image's own JDK would be.
+  std::string const inside = "/opt/runtally-jdk";
+  std::vector<std::string> mounts = {"-v", jdk + ":" + inside + ":ro", "-v", src + ":/src:ro"};
+  java = inside + java.substr(jdk.size());
+  ASSERT_FALSE(testutil::exists(java));
   if (testutil::exists("/etc/java-17-openjdk")) {
     mounts.insert(mounts.end(), {"-v", "/etc/java-17-openjdk:/etc/java-17-openjdk:ro"});
   }

@@ -17,21 +17,34 @@
 #include "TestUtil.h"
 #include "UseProcessScaner.h"
 
-// The reads of ns/ and root links, by the pid directory they were read in:
-// what a process's look costs.
+// The reads of ns/ and root links and the stats of exe links, by the pid
+// directory they were made in: what a process's look and sizing cost.
 static std::string g_lookRoot;
-static std::map<std::string, int> g_looks;
+static std::map<std::string, int> g_looks, g_linkStats;
+
+static void CountLink(char const* path, bool stat) {
+  std::string p(path);
+  if (g_lookRoot.empty() || p.compare(0, g_lookRoot.size() + 1, g_lookRoot + "/") != 0) return;
+  std::string rest = p.substr(g_lookRoot.size() + 1);
+  std::string pid = rest.substr(0, rest.find('/'));
+  std::string link = rest.substr(pid.size());
+  if (pid == "self") return;
+  if (stat && link == "/exe") ++g_linkStats[pid];
+  if (!stat && (link.compare(0, 4, "/ns/") == 0 || link == "/root")) ++g_looks[pid];
+}
+
 extern "C" ssize_t readlink(char const* path, char* buf, size_t size) {
   using Fn = ssize_t (*)(char const*, char*, size_t);
   static Fn real = reinterpret_cast<Fn>(dlsym(RTLD_NEXT, "readlink"));
-  std::string p(path);
-  if (!g_lookRoot.empty() && p.compare(0, g_lookRoot.size(), g_lookRoot) == 0) {
-    std::string rest = p.substr(g_lookRoot.size() + 1);
-    std::string pid = rest.substr(0, rest.find('/'));
-    std::string link = rest.substr(pid.size());
-    if (pid != "self" && (link.compare(0, 4, "/ns/") == 0 || link == "/root")) ++g_looks[pid];
-  }
+  CountLink(path, false);
   return real(path, buf, size);
+}
+
+extern "C" int stat(char const* path, struct stat* st) {
+  using Fn = int (*)(char const*, struct stat*);
+  static Fn real = reinterpret_cast<Fn>(dlsym(RTLD_NEXT, "stat"));
+  CountLink(path, true);
+  return real(path, st);
 }
 
 namespace {
@@ -41,6 +54,11 @@ using testutil::TraceCapture;
 
 std::string Narrow(String const& s) { return static_cast<char const*>(s); }
 std::string RootName() { return getpwuid(0)->pw_name; }
+
+long long SizeOfLink(std::string const& link) {
+  struct stat st;
+  return stat(link.c_str(), &st) == 0 ? static_cast<long long>(st.st_size) : -1;
+}
 
 CUseProcInfo const* Find(std::list<CUseProcInfo> const& list, unsigned long long pid) {
   for (auto const& e : list) {
@@ -147,24 +165,30 @@ TEST(ProcessView, OtherRootsAndNamespacesAreListedAsTheProcessSeesItself) {
                 "path=/bin/sh, size=5, user=ctruser"));
 }
 
-// With the signatures' paths, only a process one of them may name is looked
-// at: every other costs no read of a link more than before.
-TEST(ProcessView, OnlyAProcessASignatureMayNameIsLookedAt) {
+// With the signatures' paths, only a file one of them may name is sized
+// through its link, and only its process is looked at, unless it is the
+// host's own file at that name: every other process costs what it did.
+TEST(ProcessView, OnlyAFileASignatureMayNameCostsMore) {
   ContainerTree t;
   unsigned unknown = testutil::unknownUid();
+  std::string other = t.proc.makeFile("other", 3);
   std::string hostTool = t.proc.addRootFile("host", "opt/vendor/bin/tool", "1");
-  for (int pid = 100; pid < 140; ++pid) {
-    t.Add(std::to_string(pid), t.hostProg, FakeProc::status(1, 0).c_str(), kOurMnt, kOurUser, "/");
+  for (int pid = 100; pid < 160; ++pid) {
+    t.Add(std::to_string(pid), pid < 140 ? t.hostProg : other, FakeProc::status(1, 0).c_str(),
+          kOurMnt, kOurUser, "/");
   }
   t.Add("20", t.tool, FakeProc::status(1, 0).c_str(), kOtherMnt, kOurUser, t.root);
   t.Add("21", t.sh, FakeProc::status(1, 0).c_str(), kOtherMnt, kOurUser, t.root);
   t.Add("22", hostTool, FakeProc::status(1, 0).c_str(), kOurMnt, kOurUser, "/");  // a tail matches
   t.Add("23", t.sh, FakeProc::status(1, unknown).c_str(), kOtherMnt, kOurUser, t.root);
-  std::list<CUseSignature> sigs(2);
-  sigs.front().m_eType = eSigExecutable;
-  sigs.front().m_strName = String("/opt/vendor/bin/tool");
-  sigs.back().m_eType = eSigClassName;  // names no path
-  sigs.back().m_strName = String("/bin/sh");
+  std::list<CUseSignature> sigs(3);
+  auto it = sigs.begin();
+  it->m_eType = eSigExecutable;
+  (it++)->m_strName = String("/opt/vendor/bin/tool");
+  it->m_eType = eSigExecutable;
+  (it++)->m_strName = String(t.hostProg.c_str());
+  it->m_eType = eSigClassName;  // names no path
+  it->m_strName = String("/bin/sh");
   CUseMeteredPaths metered(sigs);
 
   for (eSigType type : {eSigExecutable, eSigJarFile}) {
@@ -174,13 +198,18 @@ TEST(ProcessView, OnlyAProcessASignatureMayNameIsLookedAt) {
     std::list<CUseProcInfo> list;
     g_lookRoot = t.proc.root();
     g_looks.clear();
+    g_linkStats.clear();
     ASSERT_EQ(scaner.GetProcesses(list, type), 0);
     g_lookRoot.clear();
 
     std::map<std::string, int> looks = {{"20", 2}, {"22", 3}};  // mnt differs: no user link
+    std::map<std::string, int> linkStats = {{"20", 1}, {"22", 1}};
+    for (int pid = 100; pid < 140; ++pid) linkStats[std::to_string(pid)] = 1;
     // A process the host cannot name is looked at only when its jars may be metered.
     if (type == eSigJarFile) looks["23"] = 2;
     EXPECT_EQ(g_looks, looks);
+    EXPECT_EQ(g_linkStats, linkStats);
+    EXPECT_EQ(list.size(), 63u + (type == eSigJarFile));
     ASSERT_NE(Find(list, 20), nullptr);
     EXPECT_EQ(Narrow(Find(list, 20)->m_strPath), "/opt/vendor/bin/tool");
     EXPECT_EQ(Narrow(Find(list, 20)->m_strUser), "croot");
@@ -193,7 +222,7 @@ TEST(ProcessView, OnlyAProcessASignatureMayNameIsLookedAt) {
   }
 }
 
-TEST(ProcessView, MeteredPathsNameAPathOrItsTailUnderARoot) {
+TEST(ProcessView, MeteredPathsMatchAPathOrItsTailUnderARoot) {
   std::list<CUseSignature> sigs(3);
   auto it = sigs.begin();
   it->m_eType = eSigExecutable;
@@ -203,32 +232,38 @@ TEST(ProcessView, MeteredPathsNameAPathOrItsTailUnderARoot) {
   it->m_eType = eSigClassName;
   it->m_strName = String("/opt/class");
   CUseMeteredPaths metered(sigs);
+  using M = CUseMeteredPaths;
   struct {
     char const* path;
-    bool may;
+    M::eMatch match;
   } const cases[] = {
-      {"/opt/vendor/bin/tool", true},
-      {"/srv/root/opt/vendor/bin/tool", true},
-      {"/srv/rootopt/vendor/bin/tool", false},  // a tail from a '/' only
-      {"/opt/vendor/bin/tool2", false},
-      {"/opt/vendor/bin/tool/", false},
-      {"/x/app/x.jar", true},
-      {"/opt/class", false},  // a class signature names no path
-      {"tool", false},
-      {"", false},
+      {"/opt/vendor/bin/tool", M::eWhole},
+      {"/srv/root/opt/vendor/bin/tool", M::eTail},
+      {"/srv/rootopt/vendor/bin/tool", M::eNone},  // a tail from a '/' only
+      {"/opt/vendor/bin/tool2", M::eNone},
+      {"/opt/vendor/bin/tool/", M::eNone},
+      {"/x/app/x.jar", M::eTail},
+      {"/app/x.jar", M::eWhole},
+      {"/opt/class", M::eNone},  // a class signature names no path
+      {"tool", M::eNone},
+      {"", M::eNone},
   };
-  for (auto const& c : cases) EXPECT_EQ(metered.MayName(c.path), c.may) << c.path;
-  EXPECT_FALSE(CUseMeteredPaths(std::list<CUseSignature>()).MayName("/opt/vendor/bin/tool"));
+  for (auto const& c : cases) EXPECT_EQ(metered.Match(c.path), c.match) << c.path;
+  EXPECT_EQ(CUseMeteredPaths(std::list<CUseSignature>()).Match("/opt/vendor/bin/tool"), M::eNone);
 }
 
 // A JVM in another namespace: each jar by the open file, the path the JVM
 // sees and the user its root names.
 TEST(ProcessView, ForeignJvmJarsAreListedAsTheJvmSeesThem) {
   ContainerTree t;
-  std::string java = t.proc.addRootFile("c", "usr/bin/java", "123456789");
+  t.proc.addRootFile("c", "usr/bin/java", "123456789");
   std::string jar = t.proc.addRootFile("c", "app/x.jar", std::string(33, 'j'));
-  t.Add("50", java, FakeProc::status(1, testutil::unknownUid()).c_str(), kOtherMnt, kOurUser,
-        t.root, ("1000 " + std::to_string(testutil::unknownUid()) + " 1\n").c_str());
+  // A text our root does not reach (as the kernel's for a JVM of the
+  // image's own): relative, so only the link leads to the file.
+  t.Add("50", "../../roots/c/usr/bin/java", FakeProc::status(1, testutil::unknownUid()).c_str(),
+        kOtherMnt, kOurUser, t.root,
+        ("1000 " + std::to_string(testutil::unknownUid()) + " 1\n").c_str());
+  ASSERT_EQ(SizeOfLink(t.proc.root() + "/50/exe"), 9);
   t.proc.setMaps("50", "00-01 r-xp 0 0 1 /usr/lib/jvm/lib/libjava.so\n");
   t.proc.addFd("50", "3", jar);
   t.proc.addFd("50", "4", t.root + "/app/closed.jar");  // cannot be sized: passed over
@@ -242,6 +277,7 @@ TEST(ProcessView, ForeignJvmJarsAreListedAsTheJvmSeesThem) {
   ASSERT_EQ(scaner.GetProcesses(list, eSigJarFile), 0);
   ASSERT_EQ(list.size(), 2u);
   EXPECT_EQ(Narrow(list.front().m_strUser), "ctruser");
+  EXPECT_EQ(list.front().m_nSize, 9u);
   for (auto e = std::next(list.begin()); e != list.end(); ++e) {
     EXPECT_EQ(Narrow(e->m_strPath), "/app/x.jar");
     EXPECT_EQ(e->m_nSize, 33u);

@@ -6,6 +6,8 @@
 // process holds open. It may use signatures (the kinds), common and the
 // platform layer; the matching itself is the scanner's.
 
+#include <sys/stat.h>
+
 #include <list>
 #include <map>
 #include <string>
@@ -47,14 +49,18 @@ class CUseUserNames {
 };
 
 // The paths the signatures of a listing name (executables and jars), so
-// that only a process one of them may meter is looked at more closely.
+// that only a file one of them may meter is sized through its link and
+// only its process is looked at more closely.
 class CUseMeteredPaths {
  public:
+  enum eMatch {
+    eNone,   // no signature names it: the host's rules, unchanged
+    eWhole,  // a signature names the whole path
+    eTail,   // only its tail from one of its '/' (the path under a root below ours)
+  };
   explicit CUseMeteredPaths(std::list<CUseSignature> const& signatures);
-  // Whether a signature names the path, or its tail from one of its '/'
-  // (the path as a process whose root lies below ours sees it). One hash
-  // of the last name for nearly every process.
-  bool MayName(std::string_view path) const;
+  // One hash of the last name for nearly every path.
+  eMatch Match(std::string_view path) const;
 
  private:
   std::vector<std::string> m_names;
@@ -66,26 +72,40 @@ class CUseProcessScaner;
 
 // Where one process stands against the listing: in our mount and user
 // namespaces or not, and under which root. Looked at once, and only for a
-// process that may be metered or that the host's rules would leave out, so
-// a host process costs no system call more.
+// process whose file a signature may name and which is not the host's own
+// file at that name, or that the host's rules would leave out while its jars
+// may be metered: a host process costs no system call more, a metered one
+// the stat of its link instead of its name's.
 //
 // The kernel writes a link's text (exe, fd/N, root) as our root reaches
 // the file; where it cannot (another mount namespace), from the root of the
 // process's namespace. Seen here:
-//   rootful podman, nspawn:  exe "/opt/vendor/bin/tool", root "/"
-//   chroot R, unshare -m + chroot R:  exe "R/opt/vendor/bin/tool", root "R"
-// and " (deleted)" behind the text of a file deleted or replaced since.
-// So the path as the process sees it is the text less a root other than
-// "/" that it starts with.
+//   rootful and rootless podman, nspawn:  exe "/opt/vendor/bin/tool", root "/"
+//   chroot R, unshare -m + chroot R:      exe "R/opt/vendor/bin/tool", root "R"
+// and " (deleted)" behind the text of a file deleted or replaced since. The
+// link itself (stat) reaches the file that runs in every case. So the path
+// as the process sees it is the text less a root other than "/" that it
+// starts with.
 class CUseProcessView {
  public:
-  // With `lookUnnamed`, a process the host cannot name is looked at before
+  // With `jars`, a process the host cannot name or size is looked at before
   // it is left out (its jars may be metered).
-  CUseProcessView(CUseProcessScaner& scaner, int pid, bool lookUnnamed)
-      : m_pScaner(&scaner), m_nPid(pid), m_bLookUnnamed(lookUnnamed) {}
+  CUseProcessView(CUseProcessScaner& scaner, int pid, bool jars)
+      : m_pScaner(&scaner), m_nPid(pid), m_bJars(jars) {}
 
-  // Whether a signature may name the path (always, without CUseMeteredPaths).
-  bool MayMeter(std::string_view path) const;
+  // How a signature may name the path; eTail for every path without
+  // CUseMeteredPaths (every process is looked at).
+  CUseMeteredPaths::eMatch Match(std::string_view path) const;
+  // Sizes a file of the process (`text` its link's text as read, `name`
+  // that text as matched, `link` the /proc link): one no signature may name
+  // by its name, as the host's rules do; one that may be metered through
+  // the link, and then the process is looked at unless it is the host's own
+  // file at that name. With `elsewhere` (the executable), a file our root
+  // does not reach by its name is sized through the link too when the
+  // process is not ours and its jars may be metered. False, traced, when it
+  // cannot be sized.
+  bool Size(CUseLogger& log, char const* link, char const* text, std::string_view name,
+            bool elsewhere, struct stat& st);
   // Reads the process's namespaces and root, once.
   void Look();
   bool Looked() const { return m_bLooked; }
@@ -108,7 +128,8 @@ class CUseProcessView {
  private:
   CUseProcessScaner* m_pScaner;
   int m_nPid;
-  bool m_bLookUnnamed;
+  bool m_bJars;
+  bool m_bMetered = false;  // a file of it may be metered
   bool m_bLooked = false;
   bool m_bForeign = false;
   std::string m_strRoot;  // empty when it is "/" or unreadable
@@ -138,13 +159,17 @@ class CUseProcessScaner {
   // The user names looked up so far (a caller reading processes itself).
   CUseUserNames& UserNames() { return m_userNames; }
   CUseNamespaceUsers& NamespaceUsers() { return m_nsUsers; }
-  // Only processes these paths may name are looked at (see
-  // CUseProcessView); without, every process is. Not owned.
+  // Only files these paths may name are sized through their links and
+  // only their processes looked at (see CUseProcessView); without, every
+  // one is. Not owned.
   void SetMetered(CUseMeteredPaths const* metered) { m_pMetered = metered; }
   CUseMeteredPaths const* Metered() const { return m_pMetered; }
   // The text of our own namespace link ("mnt", "user"), read once from
   // the tree's "self"; empty when unreadable.
   std::string const& OwnNamespace(int which);
+  // Whether `st` is the file our root reaches at `path` (each path
+  // stat'ed once per listing).
+  bool IsHostFile(std::string_view path, struct stat const& st);
 
   CUseScanner* m_pScanner;  // not used by the enumeration
   CpuThreshold* m_pCpuThreshold;
@@ -156,14 +181,19 @@ class CUseProcessScaner {
   CUseMeteredPaths const* m_pMetered = nullptr;
   bool m_bOwnRead = false;
   std::string m_strOwn[2];
+  // dev and ino of the host's file at a path; absent when stat failed.
+  std::map<std::string, std::pair<bool, std::pair<unsigned long long, unsigned long long>>,
+           std::less<>>
+      m_mapHostFiles;
 };
 
 // The per-process readers; `root` is the /proc directory, `pid` the process's
 // directory name there. GetProcess fills info and returns 0, or 1 when the
-// process is to be left out; `names` caches user lookups across calls. The
-// size is the file the process runs (its exe link stat'ed). With a view, a
-// process whose root or namespaces are not ours is listed by the path it
-// sees and the user its own system names; without, the host's rules hold.
+// process is to be left out; `names` caches user lookups across calls. With
+// a view, a file that may be metered is sized as the file the process runs
+// (its link stat'ed), and a process whose root or namespaces are not ours
+// is listed by the path it sees and the user its own system names;
+// without, the host's rules hold.
 int GetProcess(char const* root, int pid, CUseProcInfo& info, CUseUserNames* names = nullptr,
                CUseProcessView* view = nullptr);
 // The same for a process whose executable, its size and its status file
