@@ -247,34 +247,42 @@ bool CUseProcessScaner::IsHostFile(std::string_view path, struct stat const& st)
   auto known = m_mapHostFiles.find(path);
   if (known == m_mapHostFiles.end()) {
     std::string name(path);
+    CHostFile file;
     struct stat host;
-    bool found = stat(name.c_str(), &host) == 0;
-    known = m_mapHostFiles
-                .emplace(std::move(name),
-                         std::make_pair(
-                             found, std::make_pair(
-                                        static_cast<unsigned long long>(found ? host.st_dev : 0),
-                                        static_cast<unsigned long long>(found ? host.st_ino : 0))))
-                .first;
+    if (stat(name.c_str(), &host) == 0) {
+      file.m_bFound = true;
+      file.m_nDev = host.st_dev;
+      file.m_nIno = host.st_ino;
+    }
+    known = m_mapHostFiles.emplace(std::move(name), file).first;
   }
-  auto const& file = known->second;
-  return file.first && file.second.first == static_cast<unsigned long long>(st.st_dev) &&
-         file.second.second == static_cast<unsigned long long>(st.st_ino);
+  CHostFile const& file = known->second;
+  return file.m_bFound && file.m_nDev == st.st_dev && file.m_nIno == st.st_ino;
 }
 
-std::string const& CUseProcessScaner::OwnNamespace(int which) {
-  if (!m_bOwnRead) {
-    m_bOwnRead = true;
-    static char const* const kNames[] = {"mnt", "user"};
-    for (int i = 0; i < 2; ++i) {
-      char link[kBuf];
-      std::snprintf(link, sizeof link, "%s/self/ns/%s", m_strProcRoot.c_str(), kNames[i]);
-      char text[kBuf];
-      ssize_t n = readlink(link, text, sizeof text - 1);
-      if (n > 0) m_strOwn[i].assign(text, static_cast<size_t>(n));
-    }
+void CUseProcessScaner::ReadOwn() {
+  if (m_bOwnRead) return;
+  m_bOwnRead = true;
+  std::string self = m_strProcRoot + "/self/";
+  struct stat st;
+  if (stat((self + "root").c_str(), &st) == 0) {
+    m_bOwnRoot = true;
+    m_nRootDev = st.st_dev;
+    m_nRootIno = st.st_ino;
   }
-  return m_strOwn[which];
+  char text[kBuf];
+  ssize_t n = readlink((self + "ns/user").c_str(), text, sizeof text - 1);
+  if (n > 0) m_strOwnUserNs.assign(text, static_cast<size_t>(n));
+}
+
+bool CUseProcessScaner::IsOwnRoot(struct stat const& st) {
+  ReadOwn();
+  return !m_bOwnRoot || (m_nRootDev == st.st_dev && m_nRootIno == st.st_ino);
+}
+
+std::string const& CUseProcessScaner::OwnUserNamespace() {
+  ReadOwn();
+  return m_strOwnUserNs;
 }
 
 CUseMeteredPaths::eMatch CUseProcessView::Match(std::string_view path) const {
@@ -308,21 +316,23 @@ bool CUseProcessView::Size(CUseLogger& log, char const* link, char const* text,
 void CUseProcessView::Look() {
   if (m_bLooked) return;
   m_bLooked = true;
-  char const* root = m_pScaner->m_strProcRoot.c_str();
+  char const* proc = m_pScaner->m_strProcRoot.c_str();
   char link[kBuf];
   char text[kBuf];
-  static char const* const kNames[] = {"mnt", "user"};
   // A link that cannot be read (the process ended) tells nothing: ours.
-  for (int i = 0; i < 2 && !m_bForeign; ++i) {
-    std::string const& own = m_pScaner->OwnNamespace(i);
-    if (own.empty()) continue;
-    std::snprintf(link, sizeof link, "%s/%d/ns/%s", root, m_nPid, kNames[i]);
+  std::snprintf(link, sizeof link, "%s/%d/root", proc, m_nPid);
+  struct stat root;
+  if (stat(link, &root) == 0 && !m_pScaner->IsOwnRoot(root)) {
+    m_bForeign = true;
     ssize_t n = readlink(link, text, sizeof text - 1);
-    m_bForeign = n > 0 && own.compare(0, std::string::npos, text, static_cast<size_t>(n)) != 0;
+    if (n > 1 || (n == 1 && text[0] != '/')) m_strRoot.assign(text, static_cast<size_t>(n));
+    return;
   }
-  std::snprintf(link, sizeof link, "%s/%d/root", root, m_nPid);
+  std::string const& own = m_pScaner->OwnUserNamespace();
+  if (own.empty()) return;
+  std::snprintf(link, sizeof link, "%s/%d/ns/user", proc, m_nPid);
   ssize_t n = readlink(link, text, sizeof text - 1);
-  if (n > 1 || (n == 1 && text[0] != '/')) m_strRoot.assign(text, static_cast<size_t>(n));
+  m_bForeign = n > 0 && own.compare(0, std::string::npos, text, static_cast<size_t>(n)) != 0;
 }
 
 std::string_view CUseProcessView::Seen(std::string_view text) const {
@@ -393,9 +403,8 @@ int GetProcess(char const* root, int pid, CUseProcInfo& info, CUseUserNames* nam
     if (left == 0 && view->Looked()) {
       std::string_view seen = view->Seen(text);
       if (seen.size() != text.size()) info.m_strPath = String(seen.data(), seen.size());
-      if (!view->Ours()) {
-        log.traceMAX(__LINE__, "%s namespaces, path as it sees it '%s'",
-                     view->Foreign() ? "other" : "our", seen.data());
+      if (view->Foreign()) {
+        log.traceMAX(__LINE__, "a root or users of its own, path as it sees it '%s'", seen.data());
       }
     }
   }

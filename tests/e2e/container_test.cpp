@@ -456,7 +456,8 @@ TEST_F(ContainerE2E, NspawnsProgramIsMetered) {
 // A chroot: in our mount namespace (a root of copies in the test's
 // directory), and in a namespace of its own (unshare -m, over the image's
 // root). The kernel writes the program's path from our root; the record is
-// the signature of the path the process sees, and the user the host's.
+// the signature of the path the process sees, and the user its root's
+// /etc/passwd names.
 TEST_F(ContainerE2E, ChrootsAreMeteredByThePathTheProcessSees) {
   std::string plain = m_tmp.path() + "/plain", over = m_tmp.path() + "/over";
   std::string copyIn =
@@ -465,6 +466,8 @@ TEST_F(ContainerE2E, ChrootsAreMeteredByThePathTheProcessSees) {
   ASSERT_EQ(testutil::run({"/bin/sh", "-c", copyIn, plain}).status, 0);
   Mkdirs(plain + m_p.substr(0, m_p.rfind('/')));
   testutil::copyProgram("/bin/sleep", plain + m_p);
+  Mkdirs(plain + "/etc");
+  writeFile(plain + "/etc/passwd", "jailroot:x:0:0::/:/bin/sh\n");
   for (char const* d : {"/upper", "/work", "/merged"}) Mkdirs(over + d);
   Setup(Sig("g-p", "Executable", m_p, m_size));
   ChildProcess chroot({"/usr/sbin/chroot", plain, m_p, "300"});
@@ -478,8 +481,7 @@ TEST_F(ContainerE2E, ChrootsAreMeteredByThePathTheProcessSees) {
   ASSERT_TRUE(
       testutil::waitFor([&] { return (b = ProcessRunning(over + "/merged" + m_p)) > 0; }, 30));
   ASSERT_EQ(Link("/proc/" + std::to_string(b) + "/root"), over + "/merged");
-  std::string root = getpwuid(0)->pw_name;
-  EXPECT_EQ(RecordsOf(a), (Records{"g-p " + m_p + " " + root}));
+  EXPECT_EQ(RecordsOf(a), (Records{"g-p " + m_p + " jailroot"}));
   EXPECT_EQ(RecordsOf(b), (Records{"g-p " + m_p + " root"}));
 }
 
@@ -539,6 +541,39 @@ TEST_F(PodmanE2E, AContainersJarIsSizedAsItsOwnFile) {
                               ", size=" + std::to_string(SizeOf(src + "/other.jar")) + ","),
             std::string::npos);
   EXPECT_EQ(RecordsOf(b), (Records{"g-jar " + jar + " root"}));
+}
+
+// The snapshot in a mount namespace of its own, as its systemd unit runs it
+// (PrivateMounts=, ProtectSystem=), over our root: host processes keep the
+// host's rules, so a uid the host cannot name still leaves its process out
+// (it is not named by a passwd file instead).
+TEST(SnapshotInItsOwnMounts, HostProcessesKeepTheHostsRules) {
+  SKIP_UNLESS_ROOT("to run a program as a uid no one names, and to unshare");
+  testutil::TempDir tmp;
+  chmod(tmp.path().c_str(), 0755);  // the unnamed uid runs a program in it
+  std::string p = testutil::copyProgram("/bin/sleep", tmp.path() + "/tool");
+  std::string uid = std::to_string(testutil::unknownUid());
+  ChildProcess named({p, "300"});
+  ChildProcess unnamed(
+      {"/usr/bin/setpriv", "--reuid=" + uid, "--regid=" + uid, "--clear-groups", p, "300"});
+  ASSERT_TRUE(testutil::waitFor(
+      [&] { return Link("/proc/" + std::to_string(unnamed.pid()) + "/exe") == p; }));
+  testutil::Runtally rt;
+  std::string cfg = rt.dir() + "/config.xml";
+  writeFile(cfg,
+            "<?xml version=\"1.0\"?>\n<UseSignatures><UseSignature guid=\"g\"><Executable "
+            "name=\"" +
+                p + "\"/></UseSignature></UseSignatures>\n");
+  ASSERT_EQ(rt.run({"setup", "-id", "x", "-i", cfg}).status, 0);
+  RunResult s = testutil::run({"/usr/bin/unshare", "-m", "--propagation", "private",
+                               testutil::runtallyBinary(), "snapshot", "-id", "x"},
+                              {{"RUNTALLY_CONFIG", rt.configPath()}});
+  ASSERT_EQ(s.status, 0) << s.err;
+  RunResult r = rt.run({"report", "-id", "x"});
+  std::vector<std::string> pids;
+  for (auto const& rec : fixtures::ReportRecords(r.out)) pids.push_back(rec[4] + " " + rec[5]);
+  EXPECT_EQ(pids,
+            (std::vector<std::string>{std::to_string(named.pid()) + " " + getpwuid(0)->pw_name}));
 }
 
 }  // namespace

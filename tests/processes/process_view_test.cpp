@@ -1,7 +1,8 @@
-// Processes whose root or namespaces are not ours, in a fake /proc tree:
-// "self" holds our namespace links, a process's "root" leads into a
-// directory that plays its root, and its exe and fd links lead into it the
-// way the kernel's do (the link reaches the file; its text is our path).
+// Processes whose root or user namespace is not ours, in a fake /proc
+// tree: "self" holds our root and namespace links, a process's "root" leads
+// into a directory that plays its root, and its exe and fd links lead into
+// it the way the kernel's do (the link reaches the file; its text is our
+// path).
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <pwd.h>
@@ -30,7 +31,7 @@ static void CountLink(char const* path, bool stat) {
   std::string link = rest.substr(pid.size());
   if (pid == "self") return;
   if (stat && link == "/exe") ++g_linkStats[pid];
-  if (!stat && (link.compare(0, 4, "/ns/") == 0 || link == "/root")) ++g_looks[pid];
+  if (link.compare(0, 4, "/ns/") == 0 || link == "/root") ++g_looks[pid];
 }
 
 extern "C" ssize_t readlink(char const* path, char* buf, size_t size) {
@@ -81,6 +82,7 @@ struct ContainerTree {
   ContainerTree() {
     proc.addRootFile("c", "etc/passwd", "croot:x:0:0::/:\nctruser:x:1000:1000::/:\n");
     proc.setNamespaces("self", kOurMnt, kOurUser);
+    proc.setRoot("self", "/");
   }
   // A process in namespaces (mnt, user), under `dir` (none: no root link).
   void Add(std::string const& pid, std::string const& exe, char const* status,
@@ -99,7 +101,7 @@ TEST(ProcessView, OtherRootsAndNamespacesAreListedAsTheProcessSeesItself) {
   unsigned unknown = testutil::unknownUid();
   std::string kept = t.proc.makeFile("kept (deleted)", 6);  // a file really named so
   std::string goneInC = t.proc.addRootFile("c", "gone (deleted)", "x");
-  // A chroot in our namespaces: its user is the host's, its path its own.
+  // A chroot in our namespaces: its path and its users are its own.
   t.Add("20", t.tool, FakeProc::status(1, 0).c_str(), kOurMnt, kOurUser, t.root);
   // Another mount namespace (rootful podman, nspawn): its own /etc/passwd.
   t.Add("21", t.sh, FakeProc::status(1, 1000).c_str(), kOtherMnt, kOurUser, t.root);
@@ -121,6 +123,16 @@ TEST(ProcessView, OtherRootsAndNamespacesAreListedAsTheProcessSeesItself) {
   // Another namespace whose unknown host uid has an entry in its own root.
   t.Add("31", t.sh, FakeProc::status(1, unknown).c_str(), kOtherMnt, kOtherUser, t.root,
         ("1000 " + std::to_string(unknown) + " 1\n").c_str());
+  // A mount namespace of its own over our root (a systemd service's, and
+  // runtally's own unit's): the host's users, a uid without a name left out.
+  t.Add("32", t.hostProg, FakeProc::status(1, 0).c_str(), kOtherMnt, kOurUser, "/");
+  t.Add("33", t.hostProg, FakeProc::status(1, unknown).c_str(), kOtherMnt, kOurUser, "/");
+  // A user namespace of its own over our root (unshare -U): the uid it sees,
+  // named by our /etc/passwd.
+  t.Add("34", t.hostProg, FakeProc::status(1, 1000).c_str(), kOurMnt, kOtherUser, "/",
+        "         0       1000          1\n");
+  std::string rootInPasswd;
+  ASSERT_TRUE(CUseNamespaceUsers::FindUser(testutil::readFile("/etc/passwd"), 0, rootInPasswd));
 
   CUseProcessScaner scaner(nullptr, nullptr, t.proc.root());
   std::list<CUseProcInfo> list;
@@ -133,15 +145,17 @@ TEST(ProcessView, OtherRootsAndNamespacesAreListedAsTheProcessSeesItself) {
     unsigned long long size;
     std::string user;
   } const listed[] = {
-      {20, "/opt/vendor/bin/tool", 77, RootName()},
+      {20, "/opt/vendor/bin/tool", 77, "croot"},
       {21, "/bin/sh", 5, "ctruser"},  // the root's file, not the host's /bin/sh
       {22, "/opt/vendor/bin/tool", 77, "ctruser"},
       {23, "/opt/vendor/bin/tool", 77, "2000"},
       {24, "/opt/vendor/bin/tool", 77, "5"},
       {27, kept, 6, RootName()},
-      {29, t.hostProg, 1234, RootName()},
+      {29, t.hostProg, 1234, "croot"},
       {30, "/bin/sh", 5, ""},
       {31, "/bin/sh", 5, "ctruser"},
+      {32, t.hostProg, 1234, RootName()},
+      {34, t.hostProg, 1234, rootInPasswd},
   };
   for (auto const& l : listed) {
     SCOPED_TRACE(l.pid);
@@ -156,10 +170,12 @@ TEST(ProcessView, OtherRootsAndNamespacesAreListedAsTheProcessSeesItself) {
   EXPECT_EQ(Find(list, 25), nullptr);
   EXPECT_EQ(Find(list, 26), nullptr);
   EXPECT_EQ(Find(list, 28), nullptr);
+  EXPECT_EQ(Find(list, 33), nullptr);
   EXPECT_TRUE(trace.has("MID GetProcess: executable '" + goneInC + "' was deleted or replaced"));
   EXPECT_TRUE(trace.has("MID CUseNamespaceUsers::UserOf: unable to open file '" + t.proc.root() +
                         "/28/uid_map' path"));
-  EXPECT_TRUE(trace.has("MAX GetProcess: other namespaces, path as it sees it '/bin/sh'"));
+  EXPECT_TRUE(
+      trace.has("MAX GetProcess: a root or users of its own, path as it sees it '/bin/sh'"));
   EXPECT_TRUE(
       trace.has("MAX CUseProcessScaner::GetProcesses: Add process pid=21, ppid=1, "
                 "path=/bin/sh, size=5, user=ctruser"));
@@ -202,7 +218,8 @@ TEST(ProcessView, OnlyAFileASignatureMayNameCostsMore) {
     ASSERT_EQ(scaner.GetProcesses(list, type), 0);
     g_lookRoot.clear();
 
-    std::map<std::string, int> looks = {{"20", 2}, {"22", 3}};  // mnt differs: no user link
+    // Another root: its stat and text; ours: its stat and the user link.
+    std::map<std::string, int> looks = {{"20", 2}, {"22", 2}};
     std::map<std::string, int> linkStats = {{"20", 1}, {"22", 1}};
     for (int pid = 100; pid < 140; ++pid) linkStats[std::to_string(pid)] = 1;
     // A process the host cannot name is looked at only when its jars may be metered.

@@ -70,12 +70,17 @@ class CUseMeteredPaths {
 
 class CUseProcessScaner;
 
-// Where one process stands against the listing: in our mount and user
-// namespaces or not, and under which root. Looked at once, and only for a
-// process whose file a signature may name and which is not the host's own
-// file at that name, or that the host's rules would leave out while its jars
-// may be metered: a host process costs no system call more, a metered one
-// the stat of its link instead of its name's.
+// Where one process stands against the listing: under our root and in our
+// user namespace or not. Looked at once, and only for a process whose file
+// a signature may name and which is not the host's own file at that name,
+// or that the host's rules would leave out while its jars may be metered: a
+// host process costs no system call more, a metered one the stat of its
+// link instead of its name's.
+//
+// A process under another root (a container, nspawn, a chroot) or in
+// another user namespace is named by its own system. The mount namespace
+// alone says nothing of that: systemd gives many services one of their
+// own (and runtally's unit too), over the host's root and user database.
 //
 // The kernel writes a link's text (exe, fd/N, root) as our root reaches
 // the file; where it cannot (another mount namespace), from the root of the
@@ -106,13 +111,13 @@ class CUseProcessView {
   // cannot be sized.
   bool Size(CUseLogger& log, char const* link, char const* text, std::string_view name,
             bool elsewhere, struct stat& st);
-  // Reads the process's namespaces and root, once.
+  // Reads the process's root (and user namespace), once.
   void Look();
   bool Looked() const { return m_bLooked; }
-  // In another mount or user namespace than ours: its users are its own.
+  // Under another root or in another user namespace: its users are its own.
   bool Foreign() const { return m_bForeign; }
-  // Its root is ours and so are its namespaces: the host's rules hold.
-  bool Ours() const { return !m_bForeign && m_strRoot.empty(); }
+  // Under our root and in our user namespace: the host's rules hold.
+  bool Ours() const { return !m_bForeign; }
   // The path as the process sees it (looked at: text less its root).
   std::string_view Seen(std::string_view text) const;
   // The user of a foreign process by its host uid (see CUseNamespaceUsers::
@@ -132,7 +137,7 @@ class CUseProcessView {
   bool m_bMetered = false;  // a file of it may be metered
   bool m_bLooked = false;
   bool m_bForeign = false;
-  std::string m_strRoot;  // empty when it is "/" or unreadable
+  std::string m_strRoot;  // its root's text; empty when it is "/", ours or unreadable
   bool m_bUserRead = false;
   unsigned m_nUserUid = 0;
   String m_strUser;
@@ -164,9 +169,11 @@ class CUseProcessScaner {
   // one is. Not owned.
   void SetMetered(CUseMeteredPaths const* metered) { m_pMetered = metered; }
   CUseMeteredPaths const* Metered() const { return m_pMetered; }
-  // The text of our own namespace link ("mnt", "user"), read once from
-  // the tree's "self"; empty when unreadable.
-  std::string const& OwnNamespace(int which);
+  // Whether `st` is our own root directory (read once from the tree's
+  // "self"; when unreadable, every root is taken for ours).
+  bool IsOwnRoot(struct stat const& st);
+  // The text of our user namespace link, read once; empty when unreadable.
+  std::string const& OwnUserNamespace();
   // Whether `st` is the file our root reaches at `path` (each path
   // stat'ed once per listing).
   bool IsHostFile(std::string_view path, struct stat const& st);
@@ -179,12 +186,16 @@ class CUseProcessScaner {
   CUseUserNames m_userNames;
   CUseNamespaceUsers m_nsUsers;
   CUseMeteredPaths const* m_pMetered = nullptr;
+  void ReadOwn();
   bool m_bOwnRead = false;
-  std::string m_strOwn[2];
-  // dev and ino of the host's file at a path; absent when stat failed.
-  std::map<std::string, std::pair<bool, std::pair<unsigned long long, unsigned long long>>,
-           std::less<>>
-      m_mapHostFiles;
+  bool m_bOwnRoot = false;
+  unsigned long long m_nRootDev = 0, m_nRootIno = 0;
+  std::string m_strOwnUserNs;
+  struct CHostFile {
+    bool m_bFound = false;  // stat succeeded
+    unsigned long long m_nDev = 0, m_nIno = 0;
+  };
+  std::map<std::string, CHostFile, std::less<>> m_mapHostFiles;
 };
 
 // The per-process readers; `root` is the /proc directory, `pid` the process's
