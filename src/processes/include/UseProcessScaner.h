@@ -30,7 +30,8 @@ class CUseProcInfo {
  public:
   String m_strPath;                // resolved executable, or the jar's path, as the process sees it
   String m_strUser;                // login name of the real uid; empty without "Uid:"
-  unsigned long long m_nSize = 0;  // st_size of the file that runs (or is open)
+  unsigned long long m_nSize = 0;  // st_size of the file that runs (or is open); of the
+                                   // file at its path when no signature names it
   unsigned long long m_nPid = 0;
   unsigned long long m_nPpid = 0;  // 0 when status has no usable "PPid:"
   bool m_bFork = false;            // set by the snapshot only
