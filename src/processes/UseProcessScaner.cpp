@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string_view>
 
 #include "CpuThreshold.h"
 #include "FileOps.h"
@@ -137,8 +138,10 @@ String const* CUseUserNames::Find(unsigned int uid) {
 
 namespace {
 // What the status file says; `user` stays as it was without a "Uid:" line.
+// `name(uid)` gives the user of a uid, or null to leave the process out.
 // False when the process is to be left out.
-bool ReadStatus(CUseLogger& log, CStatusPieces& pieces, CUseUserNames& names, String const*& user,
+template <typename Namer>
+bool ReadStatus(CUseLogger& log, CStatusPieces& pieces, Namer const& name, String const*& user,
                 unsigned long long& ppid) {
   char const* piece = nullptr;
   size_t length = 0;
@@ -148,14 +151,13 @@ bool ReadStatus(CUseLogger& log, CStatusPieces& pieces, CUseUserNames& names, St
       CopyPiece(piece, length, line);
       int uid = 0;
       // A "Uid:" line without a number names no user either.
-      String const* name = std::sscanf(line, "Uid:\t%d", &uid) == 1
-                               ? names.Find(static_cast<unsigned>(uid))
-                               : nullptr;
-      if (name == nullptr) {
+      String const* named =
+          std::sscanf(line, "Uid:\t%d", &uid) == 1 ? name(static_cast<unsigned>(uid)) : nullptr;
+      if (named == nullptr) {
         log.traceMID(__LINE__, "unable to retrive user name");
         return false;
       }
-      user = name;
+      user = named;
     } else if (StartsWith(piece, length, "PPid:")) {
       CopyPiece(piece, length, line);
       long long value = 0;
@@ -177,23 +179,197 @@ bool StatTarget(CUseLogger& log, char const* target, struct stat& st) {
   return false;
 }
 
+bool EndsWith(std::string_view text, std::string_view tail) {
+  return text.size() >= tail.size() &&
+         text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
+}
+
+// The file the process runs. A text the kernel marked " (deleted)" (the
+// file was deleted or replaced since) keeps the host's rule: the name as
+// read is stat'ed, which leaves the process out unless a file has that very
+// name. Under a root that is not ours that name means nothing here.
+bool SizeRun(CUseLogger& log, char const* link, char const* target, struct stat& st,
+             CUseProcessView* view) {
+  if (view == nullptr) return StatTarget(log, target, st);
+  std::string_view text(target);
+  if (!EndsWith(text, " (deleted)")) return view->Size(log, link, target, text, true, st);
+  view->Look();
+  if (view->Ours()) return StatTarget(log, target, st);
+  log.traceMID(__LINE__, "executable '%s' was deleted or replaced", target);
+  return false;
+}
+
 // The entry from what the status file says, or 1 when it is left out.
-int Fill(CUseLogger& log, int pid, char const* target, struct stat const& st, CStatusPieces& pieces,
-         CUseProcInfo& info, CUseUserNames* names) {
-  CUseUserNames local;
+template <typename Namer>
+int Fill(CUseLogger& log, int pid, std::string_view path, struct stat const& st,
+         CStatusPieces& pieces, CUseProcInfo& info, Namer const& name) {
   String const* user = nullptr;
   unsigned long long ppid = info.m_nPpid;
-  if (!ReadStatus(log, pieces, names != nullptr ? *names : local, user, ppid)) return 1;
+  if (!ReadStatus(log, pieces, name, user, ppid)) return 1;
   if (user != nullptr) info.m_strUser = *user;
   info.m_nPpid = ppid;
   info.m_nSize = static_cast<unsigned long long>(st.st_size);
   info.m_nPid = static_cast<unsigned long long>(pid);
-  info.m_strPath = String(target);
+  info.m_strPath = String(path.data(), path.size());
   return 0;
 }
 }  // namespace
 
-int GetProcess(char const* root, int pid, CUseProcInfo& info, CUseUserNames* names) {
+CUseMeteredPaths::CUseMeteredPaths(std::list<CUseSignature> const& signatures) {
+  for (auto const& sig : signatures) {
+    if (sig.m_eType == eSigExecutable || sig.m_eType == eSigJarFile) {
+      m_names.emplace_back(static_cast<char const*>(sig.m_strName));
+    }
+  }
+  // The views point into m_names, which no longer grows.
+  for (std::string const& name : m_names) {
+    std::string_view path(name);
+    m_setNames.insert(path);
+    size_t slash = path.rfind('/');
+    m_setLast.insert(slash == std::string_view::npos ? path : path.substr(slash + 1));
+  }
+}
+
+CUseMeteredPaths::eMatch CUseMeteredPaths::Match(std::string_view path) const {
+  size_t slash = path.rfind('/');
+  if (m_setLast.count(slash == std::string_view::npos ? path : path.substr(slash + 1)) == 0) {
+    return eNone;
+  }
+  if (m_setNames.count(path) != 0) return eWhole;
+  for (size_t at = path.find('/', 1); at != std::string_view::npos; at = path.find('/', at + 1)) {
+    if (m_setNames.count(path.substr(at)) != 0) return eTail;
+  }
+  return eNone;
+}
+
+bool CUseProcessScaner::IsHostFile(std::string_view path, struct stat const& st) {
+  auto known = m_mapHostFiles.find(path);
+  if (known == m_mapHostFiles.end()) {
+    std::string name(path);
+    CHostFile file;
+    struct stat host;
+    if (stat(name.c_str(), &host) == 0) {
+      file.m_bFound = true;
+      file.m_nDev = host.st_dev;
+      file.m_nIno = host.st_ino;
+    }
+    known = m_mapHostFiles.emplace(std::move(name), file).first;
+  }
+  CHostFile const& file = known->second;
+  return file.m_bFound && file.m_nDev == st.st_dev && file.m_nIno == st.st_ino;
+}
+
+void CUseProcessScaner::ReadOwn() {
+  if (m_bOwnRead) return;
+  m_bOwnRead = true;
+  std::string self = m_strProcRoot + "/self/";
+  struct stat st;
+  if (stat((self + "root").c_str(), &st) == 0) {
+    m_bOwnRoot = true;
+    m_nRootDev = st.st_dev;
+    m_nRootIno = st.st_ino;
+  }
+  char text[kBuf];
+  ssize_t n = readlink((self + "ns/user").c_str(), text, sizeof text - 1);
+  if (n > 0) m_strOwnUserNs.assign(text, static_cast<size_t>(n));
+}
+
+bool CUseProcessScaner::IsOwnRoot(struct stat const& st) {
+  ReadOwn();
+  return !m_bOwnRoot || (m_nRootDev == st.st_dev && m_nRootIno == st.st_ino);
+}
+
+std::string const& CUseProcessScaner::OwnUserNamespace() {
+  ReadOwn();
+  return m_strOwnUserNs;
+}
+
+CUseMeteredPaths::eMatch CUseProcessView::Match(std::string_view path) const {
+  CUseMeteredPaths const* metered = m_pScaner->Metered();
+  return metered != nullptr ? metered->Match(path) : CUseMeteredPaths::eTail;
+}
+
+bool CUseProcessView::Size(CUseLogger& log, char const* link, char const* text,
+                           std::string_view name, bool elsewhere, struct stat& st) {
+  CUseMeteredPaths::eMatch match = Match(name);
+  if (match == CUseMeteredPaths::eNone) {
+    // No signature names it: its name is enough, and cheaper than the link.
+    if (stat(text, &st) == 0) return true;
+    // Our root does not reach it by that name: a file of another root,
+    // whose process is kept for its jars.
+    if (elsewhere && m_bJars) {
+      Look();
+      if (!Ours() && stat(link, &st) == 0) return true;
+    }
+  } else {
+    m_bMetered = true;
+    if (stat(link, &st) == 0) {
+      if (match != CUseMeteredPaths::eWhole || !m_pScaner->IsHostFile(name, st)) Look();
+      return true;
+    }
+  }
+  log.traceMID(__LINE__, "stat64 failed '%s' path", text);
+  return false;
+}
+
+void CUseProcessView::Look() {
+  if (m_bLooked) return;
+  m_bLooked = true;
+  char const* proc = m_pScaner->m_strProcRoot.c_str();
+  char link[kBuf];
+  char text[kBuf];
+  // A link that cannot be read (the process ended) tells nothing: ours.
+  std::snprintf(link, sizeof link, "%s/%d/root", proc, m_nPid);
+  struct stat root;
+  if (stat(link, &root) == 0 && !m_pScaner->IsOwnRoot(root)) {
+    m_bForeign = true;
+    ssize_t n = readlink(link, text, sizeof text - 1);
+    if (n > 1 || (n == 1 && text[0] != '/')) m_strRoot.assign(text, static_cast<size_t>(n));
+    return;
+  }
+  std::string const& own = m_pScaner->OwnUserNamespace();
+  if (own.empty()) return;
+  std::snprintf(link, sizeof link, "%s/%d/ns/user", proc, m_nPid);
+  ssize_t n = readlink(link, text, sizeof text - 1);
+  m_bForeign = n > 0 && own.compare(0, std::string::npos, text, static_cast<size_t>(n)) != 0;
+}
+
+std::string_view CUseProcessView::Seen(std::string_view text) const {
+  size_t n = m_strRoot.size();
+  if (n == 0 || text.size() <= n || text[n] != '/' || text.compare(0, n, m_strRoot) != 0) {
+    return text;
+  }
+  return text.substr(n);
+}
+
+bool CUseProcessView::ForeignUser(unsigned hostUid, String const*& user) {
+  if (!m_bUserRead || m_nUserUid != hostUid) {
+    if (!m_pScaner->NamespaceUsers().UserOf(m_pScaner->m_strProcRoot.c_str(), m_nPid, hostUid,
+                                            m_strUser)) {
+      return false;
+    }
+    m_bUserRead = true;
+    m_nUserUid = hostUid;
+  }
+  user = &m_strUser;
+  return true;
+}
+
+String const* CUseProcessView::UserFor(unsigned hostUid, CUseUserNames& names) {
+  m_bHasUid = true;
+  m_nHostUid = hostUid;
+  if (!m_bLooked) {
+    String const* name = names.Find(hostUid);
+    if (name != nullptr || !(m_bJars || m_bMetered)) return name;
+    Look();
+  }
+  if (!m_bForeign) return names.Find(hostUid);
+  String const* user = nullptr;
+  return ForeignUser(hostUid, user) ? user : nullptr;
+}
+
+int GetProcess(char const* root, int pid, CUseProcInfo& info, CUseUserNames* names,
+               CUseProcessView* view) {
   CUseLogger log(__LINE__, __FILE__, "GetProcess", "pid %d", pid);
   char link[kBuf];
   std::snprintf(link, sizeof link, "%s/%d/exe", root, pid);
@@ -204,8 +380,9 @@ int GetProcess(char const* root, int pid, CUseProcInfo& info, CUseUserNames* nam
     return 1;
   }
   target[n] = '\0';
+  std::string_view text(target, static_cast<size_t>(n));
   struct stat st;
-  if (!StatTarget(log, target, st)) return 1;
+  if (!SizeRun(log, link, target, st, view)) return 1;
   char status[kBuf];
   std::snprintf(status, sizeof status, "%s/%d/status", root, pid);
   int fd = open(status, O_RDONLY | O_CLOEXEC);
@@ -214,7 +391,22 @@ int GetProcess(char const* root, int pid, CUseProcInfo& info, CUseUserNames* nam
     return 1;
   }
   CStatusPieces pieces(fd, true);
-  int left = Fill(log, pid, target, st, pieces, info, names);
+  CUseUserNames local;
+  CUseUserNames& known = names != nullptr ? *names : local;
+  int left;
+  if (view == nullptr) {
+    left = Fill(log, pid, text, st, pieces, info, [&](unsigned uid) { return known.Find(uid); });
+  } else {
+    left = Fill(log, pid, text, st, pieces, info,
+                [&](unsigned uid) { return view->UserFor(uid, known); });
+    if (left == 0 && view->Looked()) {
+      std::string_view seen = view->Seen(text);
+      if (seen.size() != text.size()) info.m_strPath = String(seen.data(), seen.size());
+      if (view->Foreign()) {
+        log.traceMAX(__LINE__, "a root or users of its own, path as it sees it '%s'", seen.data());
+      }
+    }
+  }
   close(fd);
   return left;
 }
@@ -225,7 +417,9 @@ int GetProcessFrom(int pid, char const* target, unsigned long long size, std::st
   struct stat st {};
   st.st_size = static_cast<off_t>(size);
   CStatusPieces pieces(status.data(), status.size());
-  return Fill(log, pid, target, st, pieces, info, names);
+  CUseUserNames local;
+  CUseUserNames& known = names != nullptr ? *names : local;
+  return Fill(log, pid, target, st, pieces, info, [&](unsigned uid) { return known.Find(uid); });
 }
 
 bool MapsJavaLibrary(int maps) {
@@ -282,9 +476,8 @@ int CheckJavaProcess(char const* root, char const* pid) {
 }
 
 void AddJarFiles(char const* root, char const* pid, std::list<CUseProcInfo>& list,
-                 CUseProcInfo& info) {
+                 CUseProcInfo& info, CUseProcessView* view) {
   CUseLogger log(__LINE__, __FILE__, "AddJarFiles", "pid %s", pid);
-  static String const kJar(L".jar");
   char path[kBuf];
   std::snprintf(path, sizeof path, "%s/%s/fd", root, pid);
   DIR* dir = opendir(path);
@@ -300,16 +493,28 @@ void AddJarFiles(char const* root, char const* pid, std::list<CUseProcInfo>& lis
     ssize_t n = readlink(link, target, sizeof target - 1);
     if (n <= 0) continue;
     target[n] = '\0';
-    String jar(target);
-    jar.trimTrailing();
-    if (!jar.endsWith(kJar)) continue;
+    // Trailing blanks are no part of the name matched (ASCII: the same
+    // bytes String::trimTrailing takes away).
+    size_t length = static_cast<size_t>(n);
+    while (length > 0 && IsTrailingBlank(target[length - 1])) --length;
+    std::string_view jar(target, length);
+    if (!EndsWith(jar, ".jar")) continue;
+    // A jar that cannot be sized (closed meanwhile) is passed over, not the
+    // rest.
     struct stat st;
-    if (stat(target, &st) != 0) {  // the name as read, blanks and all
-      log.traceMID(__LINE__, "stat64 failed '%s' path", target);
-      closedir(dir);
-      return;
+    if (view == nullptr ? !StatTarget(log, target, st)
+                        : !view->Size(log, link, target, jar, false, st)) {
+      continue;
     }
-    info.m_strPath = jar;
+    if (view != nullptr && view->Looked()) {
+      jar = view->Seen(jar);
+      String const* user = nullptr;
+      if (view->Foreign() && view->m_bHasUid) {
+        if (!view->ForeignUser(view->m_nHostUid, user)) break;  // the process ended
+        info.m_strUser = *user;
+      }
+    }
+    info.m_strPath = String(jar.data(), jar.size());
     info.m_nSize = static_cast<unsigned long long>(st.st_size);
     log.traceMAX(__LINE__, "Add jar pid=%lld, path=%s, size=%lld, user=%s",
                  static_cast<long long>(info.m_nPid), static_cast<char const*>(info.m_strPath),
@@ -325,7 +530,8 @@ bool CUseProcessScaner::ListProcess(char const* name, std::list<CUseProcInfo>& l
   long pid = std::strtol(name, &end, 10);
   if (*end != '\0') return false;
   CUseProcInfo info;
-  if (GetProcess(m_strProcRoot.c_str(), static_cast<int>(pid), info, &m_userNames) != 0) {
+  CUseProcessView view(*this, static_cast<int>(pid), type > eSigExecutable);
+  if (GetProcess(m_strProcRoot.c_str(), static_cast<int>(pid), info, &m_userNames, &view) != 0) {
     return false;
   }
   list.push_back(std::move(info));
@@ -338,7 +544,7 @@ bool CUseProcessScaner::ListProcess(char const* name, std::list<CUseProcInfo>& l
   if (type > eSigExecutable && CheckJavaProcess(m_strProcRoot.c_str(), name) != 0) {
     added.m_bJava = true;
     CUseProcInfo work(added);
-    AddJarFiles(m_strProcRoot.c_str(), name, list, work);
+    AddJarFiles(m_strProcRoot.c_str(), name, list, work, &view);
   }
   return true;
 }

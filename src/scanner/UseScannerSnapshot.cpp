@@ -144,7 +144,10 @@ eUseResult CUseScanner::ProcessSnapshot() {
     return eUseOk;
   }
   ProcList list;
+  // Only a process a signature may name is asked where it stands.
+  CUseMeteredPaths metered(m_lstSignatures);
   CUseProcessScaner scaner(this, &m_cpuThreshold, m_strProcRoot);
+  scaner.SetMetered(&metered);
   int listed = scaner.GetProcesses(list, m_eSigType);
   if (listed != 0) {
     log.traceMID(__LINE__, "Getting process failed code=%s", GetResultTextCode(listed));

@@ -304,22 +304,22 @@ TEST(ProcessScaner, NoJarsWithoutAJarOrClassSignature) {
   }
 }
 
-TEST(ProcessScaner, AJarThatCannotBeStatedEndsTheWalk) {
+// A jar that cannot be sized (closed, or its link dangling) is passed over
+// with the host's trace; the jars on later descriptors are still listed.
+TEST(ProcessScaner, AJarThatCannotBeSizedIsPassedOver) {
   JavaTree t;
   std::string gone = t.proc.files() + "/gone.jar";
   t.proc.addFd("300", "8", gone);
-  std::vector<std::string> order = testutil::readdirOrder(t.proc.root() + "/300/fd");
-  size_t before = 0;
-  for (auto const& fd : order) {
-    if (fd == "8") break;
-    before += fd == "3" || fd == "4" || fd == "6" || fd == "7";
+  size_t jars = 0;
+  for (auto const& fd : testutil::readdirOrder(t.proc.root() + "/300/fd")) {
+    jars += fd == "3" || fd == "4" || fd == "6" || fd == "7";
   }
   std::list<CUseProcInfo> list(1);
   CUseProcInfo info = list.front();
   info.m_nPid = 300;
   TraceCapture trace;
   AddJarFiles(t.proc.root().c_str(), "300", list, info);
-  EXPECT_EQ(list.size(), 1 + before);
+  EXPECT_EQ(list.size(), 1 + jars);
   EXPECT_TRUE(trace.has("MID AddJarFiles: stat64 failed '" + gone + "' path"));
 
   list.clear();
