@@ -89,8 +89,9 @@ TEST_F(WatchLedger, EndingsInAFileAReportTookAwayAreKnown) {
   Session([](CUseCache&) {}, 3);
   EXPECT_EQ(Verdict(Key(1), Ns(1)), "ended elsewhere");
   EXPECT_EQ(Verdict(Key(2), Ns(1)), "fresh");
-  // A run that began after the ended record's end: another process of that key.
-  EXPECT_EQ(Verdict(Key(1), Ns(1), 21), "fresh");
+  // A run that began more than a second after the ended record's end (a
+  // snapshot's clock may lag one): another process of that key.
+  EXPECT_EQ(Verdict(Key(1), Ns(1), 22), "fresh");
 }
 
 // A usageend.dat that came and went before the news was taken: what was
