@@ -7,9 +7,10 @@
  * when given; with OTHER, every second run execs OTHER instead (with the
  * same arguments), so that both meet the same load. FILE gets a line "PID
  * MICROSECONDS" per run of PROGRAM, fork to reap.
- * Prints "execs N seconds S per_second R failed N cpu_ms C median_us M
- * p99_us P max_us X", and with OTHER "b_median_us M b_p99_us P b_max_us X"
- * for its runs: failed counts children that did not exit 0, cpu_ms is the
+ * Prints "execs N seconds S per_second R failed N cpu_ms C runs N mean_us A
+ * median_us M p99_us P max_us X", and with OTHER "b_runs N b_mean_us A
+ * b_median_us M b_p99_us P b_max_us X" for its runs: failed counts children
+ * that did not exit 0 (an exec that failed among them), cpu_ms is the
  * storm's own CPU (this loop and its children, user and system). */
 #include <errno.h>
 #include <pwd.h>
@@ -38,16 +39,20 @@ static int by_value(void const* a, void const* b) {
   return x < y ? -1 : x > y;
 }
 
-/* Appends "PREFIXmedian_us M PREFIXp99_us P PREFIXmax_us X" of n times. */
+/* Appends "PREFIXruns N PREFIXmean_us A PREFIXmedian_us M PREFIXp99_us P
+ * PREFIXmax_us X" of n times. */
 static void print_spread(char const* prefix, long long* took, long long n) {
   long long median = 0, p99 = 0, max = 0;
+  double sum = 0;
   if (n > 0) {
     qsort(took, (size_t)n, sizeof *took, by_value);
     median = took[(n - 1) / 2];
     p99 = took[(n * 99 + 99) / 100 - 1];
     max = took[n - 1];
   }
-  printf(" %smedian_us %lld %sp99_us %lld %smax_us %lld", prefix, median, prefix, p99, prefix, max);
+  for (long long k = 0; k < n; ++k) sum += (double)took[k];
+  printf(" %sruns %lld %smean_us %.1f %smedian_us %lld %sp99_us %lld %smax_us %lld", prefix, n,
+         prefix, n ? sum / (double)n : 0, prefix, median, prefix, p99, prefix, max);
 }
 
 static long long cpu_ms(int who) {
@@ -113,8 +118,10 @@ int main(int argc, char** argv) {
     from = now_ns();
     pid = fork();
     if (pid < 0) {
-      perror("runtally_exec_storm: fork");
-      return 1;
+      /* A spawn that failed: counted, and the loop goes on. */
+      ++failed;
+      ++execs;
+      continue;
     }
     if (pid == 0) {
       if (user != NULL && (setgid(user->pw_gid) != 0 || setuid(user->pw_uid) != 0)) _exit(126);

@@ -108,8 +108,10 @@ int main(int argc, char** argv) {
   snprintf(temp, sizeof temp, "%s/usage.dat.tmp.floor", argv[1]);
   snprintf(docDir, sizeof docDir, "%s", argv[2]);
   char* slash = strrchr(docDir, '/');
-  if (slash != NULL) *slash = '\0';
-  else strcpy(docDir, ".");
+  if (slash != NULL)
+    *slash = '\0';
+  else
+    strcpy(docDir, ".");
 
   In in = {open(usage, O_RDONLY), malloc(PIECE), 0, 0};
   Out doc = {open(argv[2], O_WRONLY | O_CREAT | O_TRUNC, 0644), malloc(PIECE), 0};

@@ -141,10 +141,11 @@ void CUseKernelCapture::Loop() {
 // Everything the ring holds now into the queue, and what was lost.
 void CUseKernelCapture::Drain() {
   m_nWallOffsetNs = ClockNs(CLOCK_REALTIME) - ClockNs(CLOCK_MONOTONIC);
+  unsigned long long issued = KernelCounter(RT_SEQ);
   ring_buffer__consume(m_pRing);
-  unsigned long long lost = m_nBatchLost + m_sequence.Settle();
+  unsigned long long lost = m_nBatchLost + m_sequence.Settle(issued);
   m_nBatchLost = 0;
-  unsigned long long kernel = KernelLost();
+  unsigned long long kernel = KernelCounter(RT_LOST);
   lost += kernel - m_nKernelLost;
   m_nKernelLost = kernel;
   if (m_batch.empty() && lost == 0) return;

@@ -38,9 +38,11 @@ class CUseKernelCapture {
   static constexpr int kDrainMs = 10;
 
   struct CLimits {
-    size_t m_nRingBytes = 8u << 20;  // a power of two, at least a page
-    unsigned m_nNames = 65536;       // final names of signature files
-    unsigned m_nTracked = 65536;     // processes whose end is wanted
+    // A power of two, at least a page. A record takes a few hundred bytes:
+    // some ten thousand of them fit, and the reader maps the ring twice.
+    size_t m_nRingBytes = 2u << 20;
+    unsigned m_nNames = 65536;    // final names of signature files
+    unsigned m_nTracked = 65536;  // processes whose end is wanted
   };
 
   CUseKernelCapture();
@@ -91,7 +93,8 @@ class CUseKernelCapture {
   static int OnRecord(void* self, void* data, size_t size);
   bool StillRuns(int pid, unsigned long long process) const;
   int MapFd(char const* name) const;
-  unsigned long long KernelLost() const;
+  // The kernel's counters map: RT_SEQ (the next number) or RT_LOST.
+  unsigned long long KernelCounter(unsigned which) const;
 
   CLimits m_limits;
   bpf_object* m_pObject = nullptr;

@@ -288,8 +288,8 @@ std::string CUseKernelCapture::Describe() const {
   return text;
 }
 
-unsigned long long CUseKernelCapture::KernelLost() const {
-  __u32 key = RT_LOST;
+unsigned long long CUseKernelCapture::KernelCounter(unsigned which) const {
+  __u32 key = which;
   __u64 value = 0;
   bpf_map_lookup_elem(MapFd("counters"), &key, &value);
   return value;

@@ -4,15 +4,6 @@
 
 #include "bpf/UseCaptureEvent.h"
 
-namespace {
-
-std::string Area(char const* area, rt_u32 off) {
-  if (off >= RT_PATH_END) return std::string();
-  return std::string(area + off, RT_PATH_END - off);
-}
-
-}  // namespace
-
 bool DecodeKernelRecord(void const* data, size_t size, long long wallOffsetNs, CUseKernelEvent& out,
                         unsigned long long& seq) {
   rt_event e;
@@ -32,7 +23,10 @@ bool DecodeKernelRecord(void const* data, size_t size, long long wallOffsetNs, C
       return false;
   }
   bool withFile = (e.flags & RT_CANDIDATE) != 0;
-  if (withFile && size < sizeof e + 2 * RT_AREA) return false;
+  if (withFile && (e.path_len >= RT_PATH_END || e.root_len >= RT_PATH_END ||
+                   size < sizeof e + e.path_len + e.root_len)) {
+    return false;
+  }
   seq = e.seq;
   out.m_nPid = static_cast<int>(e.tgid);
   out.m_nProcess = e.process;
@@ -54,10 +48,10 @@ bool DecodeKernelRecord(void const* data, size_t size, long long wallOffsetNs, C
   out.m_nSize = 0;
   out.m_bPathWhole = false;
   if (withFile) {
-    char const* area = static_cast<char const*>(data) + sizeof e;
+    char const* texts = static_cast<char const*>(data) + sizeof e;
     out.m_nSize = e.size;
-    out.m_strPath = Area(area, e.path_off);
-    if (out.m_bOwnRoot) out.m_strRootPath = Area(area + RT_AREA, e.root_off);
+    out.m_strPath.assign(texts, e.path_len);
+    if (out.m_bOwnRoot) out.m_strRootPath.assign(texts + e.path_len, e.root_len);
     out.m_bPathWhole = (e.flags & RT_TRUNCATED) == 0;
   }
   return true;
@@ -80,14 +74,19 @@ void CUseKernelSequence::Advance() {
   }
 }
 
-unsigned long long CUseKernelSequence::Settle() {
+unsigned long long CUseKernelSequence::Settle(unsigned long long issued) {
   unsigned long long lost = 0;
-  if (m_bGapOpen && m_nNext == m_nGapAt && !m_ahead.empty()) {
-    lost = *m_ahead.begin() - m_nNext;
-    m_nNext = *m_ahead.begin();
-    Advance();
+  if (m_bGapOpen && m_nNext == m_nGapAt) {
+    unsigned long long to = m_nGapEnd;
+    if (!m_ahead.empty() && *m_ahead.begin() < to) to = *m_ahead.begin();
+    if (to > m_nNext) {
+      lost = to - m_nNext;
+      m_nNext = to;
+      Advance();
+    }
   }
-  m_bGapOpen = !m_ahead.empty();
   m_nGapAt = m_nNext;
+  m_nGapEnd = !m_ahead.empty() ? *m_ahead.begin() : issued;
+  m_bGapOpen = m_nGapEnd > m_nNext;
   return lost;
 }

@@ -54,8 +54,11 @@ bool DecodeKernelRecord(void const* data, size_t size, long long wallOffsetNs, C
 class CUseKernelSequence {
  public:
   void Saw(unsigned long long seq);
-  // Once per drain: the numbers given up for lost since the last call.
-  unsigned long long Settle();
+  // Once per drain, `issued` being the kernel's next number as read before
+  // the drain (every number below it was given out): the numbers given up
+  // for lost since the last call. A record the full ring refused leaves a
+  // gap that no later record may follow; `issued` shows that one too.
+  unsigned long long Settle(unsigned long long issued = 0);
 
  private:
   void Advance();
@@ -63,6 +66,7 @@ class CUseKernelSequence {
   std::set<unsigned long long> m_ahead;
   bool m_bGapOpen = false;
   unsigned long long m_nGapAt = 0;
+  unsigned long long m_nGapEnd = 0;  // where the open gap ends: the next seen, or issued
 };
 
 #endif

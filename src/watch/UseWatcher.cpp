@@ -2,6 +2,7 @@
 // and timers, and the snapshots whose results the watcher takes over.
 #include "UseWatcher.h"
 
+#include <malloc.h>
 #include <poll.h>
 #include <sys/signalfd.h>
 #include <time.h>
@@ -68,6 +69,9 @@ eUseResult CUseWatcher::Start() {
     return eUsePrerequisiteFail;
   }
   log.traceMID(__LINE__, "%s", m_capture.Describe().c_str());
+  // Loading parsed the kernel's type information, megabytes freed since:
+  // they go back to the system rather than stay in the heap for years.
+  malloc_trim(0);
   std::list<CUseSignature> signatures;
   eSigType type = eSigNone;
   eUseResult rc = m_store.Start(signatures, type);
@@ -248,10 +252,8 @@ void CUseWatcher::TakeCaptures() {
   m_store.Open(m_runs);
   if (lost != 0) {
     m_nLost += lost;
-    if (!m_bResync) {
-      CUseLogger log(__LINE__, __FILE__, "CUseWatcher::TakeCaptures");
-      log.traceMID(__LINE__, "Events were lost: resynchronising with a snapshot");
-    }
+    CUseLogger log(__LINE__, __FILE__, "CUseWatcher::TakeCaptures");
+    log.traceMID(__LINE__, "%llu events were lost: resynchronising with a snapshot", lost);
     m_bResync = true;
   }
 }

@@ -411,12 +411,12 @@ TEST_F(KernelCapture, NamesNoLongerMeteredAreNotSent) {
 // still ran, and what fitted arrives once the reader starts.
 TEST_F(KernelCapture, AFullRingCountsWhatItDropped) {
   CUseKernelCapture::CLimits small;
-  small.m_nRingBytes = 64 << 10;  // room for about seven execs with their paths
+  small.m_nRingBytes = 4096;  // a page: room for a few records with their paths
   OpenCapture(small, false);
   if (IsSkipped()) return;
   std::string tool = Program(m_tmp.file("bin/rt-many"));
   Meter({tool});
-  int const runs = 20;
+  int const runs = 60;
   for (int i = 0; i < runs; ++i) {
     Spawned s = Spawn({tool, "sleep", "0"});
     ASSERT_EQ(Reap(s.pid), 0);

@@ -12,6 +12,7 @@ struct SequenceCase {
   char const* name;
   std::vector<std::vector<unsigned long long>> drains;  // the numbers each drain saw
   std::vector<unsigned long long> lost;                 // what each drain's Settle gives up
+  std::vector<unsigned long long> issued = {};          // the kernel's next number per drain
 };
 
 TEST(KernelSequence, GapsCountOnlyWhenTheyStayOpen) {
@@ -22,28 +23,31 @@ TEST(KernelSequence, GapsCountOnlyWhenTheyStayOpen) {
       {"a gap of two that stays", {{0, 3}, {4}, {}}, {0, 2, 0}},
       {"two gaps, one after the other", {{0, 2, 4}, {}, {}, {}}, {0, 1, 1, 0}},
       {"a late duplicate is ignored", {{0, 1}, {0, 2}}, {0, 0}},
+      {"the last ones refused, none after them", {{0, 1}, {}, {}}, {0, 2, 0}, {4, 4, 4}},
+      {"given out, committed a drain later", {{0}, {1}}, {0, 0}, {2, 2}},
   };
   for (auto const& c : cases) {
     CUseKernelSequence sequence;
     std::vector<unsigned long long> lost;
-    for (auto const& drain : c.drains) {
-      for (unsigned long long seq : drain) sequence.Saw(seq);
-      lost.push_back(sequence.Settle());
+    for (size_t d = 0; d < c.drains.size(); ++d) {
+      for (unsigned long long seq : c.drains[d]) sequence.Saw(seq);
+      lost.push_back(sequence.Settle(d < c.issued.size() ? c.issued[d] : 0));
     }
     EXPECT_EQ(lost, c.lost) << c.name;
   }
 }
 
 std::vector<char> Record(rt_event const& e, std::string const& path, std::string const& root) {
-  std::vector<char> bytes(sizeof e + ((e.flags & RT_CANDIDATE) ? 2 * RT_AREA : 0));
   rt_event head = e;
+  std::string texts;
   if (e.flags & RT_CANDIDATE) {
-    head.path_off = RT_PATH_END - static_cast<rt_u32>(path.size());
-    head.root_off = RT_PATH_END - static_cast<rt_u32>(root.size());
-    std::memcpy(bytes.data() + sizeof e + head.path_off, path.data(), path.size());
-    std::memcpy(bytes.data() + sizeof e + RT_AREA + head.root_off, root.data(), root.size());
+    head.path_len = static_cast<rt_u32>(path.size());
+    head.root_len = static_cast<rt_u32>(root.size());
+    texts = path + root;
   }
+  std::vector<char> bytes(sizeof head + texts.size());
   std::memcpy(bytes.data(), &head, sizeof head);
+  std::memcpy(bytes.data() + sizeof head, texts.data(), texts.size());
   return bytes;
 }
 
@@ -103,7 +107,7 @@ TEST(KernelRecord, ShortOrUnknownRecordsAreRefused) {
   std::vector<char> open = Record(e, "/deep", "");
   ASSERT_TRUE(DecodeKernelRecord(open.data(), open.size(), 0, out, seq));
   EXPECT_FALSE(out.m_bPathWhole);
-  EXPECT_FALSE(DecodeKernelRecord(open.data(), sizeof(rt_event) + RT_AREA, 0, out, seq));
+  EXPECT_FALSE(DecodeKernelRecord(open.data(), open.size() - 1, 0, out, seq));
 }
 
 }  // namespace

@@ -22,7 +22,7 @@ char LICENSE[] SEC("license") = "Dual BSD/GPL";
 /* Sized by user space before load. */
 struct {
   __uint(type, BPF_MAP_TYPE_RINGBUF);
-  __uint(max_entries, 8 << 20);
+  __uint(max_entries, 2 << 20);
 } events SEC(".maps");
 
 /* The signatures' final names -> enum rt_name_use bits. */
@@ -56,6 +56,20 @@ struct {
   __type(key, u32);
   __type(value, u64);
 } counters SEC(".maps");
+
+/* Where a record is made before it goes to the ring: its header, the
+ * texts built backwards in their areas, and the record put together. */
+struct rt_scratch {
+  struct rt_event e;
+  char area[2][RT_AREA];
+  char out[sizeof(struct rt_event) + 2 * RT_PATH_END];
+};
+struct {
+  __uint(type, BPF_MAP_TYPE_PERCPU_ARRAY);
+  __uint(max_entries, 1);
+  __type(key, u32);
+  __type(value, struct rt_scratch);
+} scratch SEC(".maps");
 
 #define RT_MAX_COMPONENTS 64
 
@@ -189,48 +203,71 @@ static __always_inline void fill_process(struct rt_event* e, struct task_struct*
   if (bpf_map_lookup_elem(&java, &ppid)) e->flags |= RT_PARENT_JAVA;
 }
 
+/* The reader is woken only past half full. */
+static __always_inline u64 wake_flags(void) {
+  return bpf_ringbuf_query(&events, BPF_RB_AVAIL_DATA) >
+                 bpf_ringbuf_query(&events, BPF_RB_RING_SIZE) / 2
+             ? BPF_RB_FORCE_WAKEUP
+             : BPF_RB_NO_WAKEUP;
+}
+
 /* Numbered once it has its place in the ring, so a number is missing only
- * where a record was lost after it; the reader is woken past half full. */
+ * where a record was lost after it. */
 static __always_inline void submit(struct rt_event* e) {
   u32 seq = RT_SEQ;
   u64* next = bpf_map_lookup_elem(&counters, &seq);
   e->seq = next ? __sync_fetch_and_add(next, 1) : 0;
-  u64 wake = bpf_ringbuf_query(&events, BPF_RB_AVAIL_DATA) >
-                     bpf_ringbuf_query(&events, BPF_RB_RING_SIZE) / 2
-                 ? BPF_RB_FORCE_WAKEUP
-                 : BPF_RB_NO_WAKEUP;
-  bpf_ringbuf_submit(e, wake);
+  bpf_ringbuf_submit(e, wake_flags());
+}
+
+/* A record with texts, copied into the ring at its own length. Its number
+ * is taken first, so a record the full ring refuses leaves a gap in the
+ * numbers: that is how the reader counts it (not the kernel's counter). */
+static __always_inline void output(struct rt_scratch* s, u32 path_len, u32 root_len) {
+  u32 seq = RT_SEQ;
+  u64* next = bpf_map_lookup_elem(&counters, &seq);
+  s->e.seq = next ? __sync_fetch_and_add(next, 1) : 0;
+  s->e.path_len = path_len;
+  s->e.root_len = root_len;
+  __builtin_memcpy(s->out, &s->e, sizeof s->e);
+  u32 at = sizeof s->e;
+  if (path_len > 0 && path_len < RT_PATH_END)
+    bpf_probe_read_kernel(&s->out[at], path_len, &s->area[0][RT_PATH_END - path_len]);
+  at += path_len & (RT_PATH_END - 1);
+  if (root_len > 0 && root_len < RT_PATH_END && at <= sizeof s->e + RT_PATH_END)
+    bpf_probe_read_kernel(&s->out[at & (2 * RT_PATH_END - 1)], root_len,
+                          &s->area[1][RT_PATH_END - root_len]);
+  u32 size = sizeof s->e + (path_len & (RT_PATH_END - 1)) + (root_len & (RT_PATH_END - 1));
+  bpf_ringbuf_output(&events, s->out, size, wake_flags());
 }
 
 /* The record of a candidate's exec or open: everything but the kind. */
 static __always_inline int send_file(u32 kind, struct task_struct* task, struct dentry* dentry,
                                      struct vfsmount* mnt, u32 flags) {
-  struct rt_event* e = bpf_ringbuf_reserve(&events, sizeof(*e) + 2 * RT_AREA, 0);
-  if (!e) {
-    count(RT_LOST);
-    return -1;
-  }
-  char* area = (char*)(e + 1);
+  u32 zero = 0;
+  struct rt_scratch* s = bpf_map_lookup_elem(&scratch, &zero);
+  if (!s) return -1;
+  struct rt_event* e = &s->e;
+  __builtin_memset(e, 0, sizeof(*e));
   e->kind = kind;
   e->flags = flags | RT_CANDIDATE;
   e->ns = bpf_ktime_get_ns();
   fill_process(e, task);
   e->size = BPF_CORE_READ(dentry, d_inode, i_size);
   struct path root = BPF_CORE_READ(task, fs, root);
-  e->path_off = build_path(area, dentry, mnt, &root, true);
-  e->root_off = RT_PATH_END;
-  e->root_dev = 0;
-  e->pad = 0;
+  u32 path_off = build_path(s->area[0], dentry, mnt, &root, true);
+  u32 root_off = RT_PATH_END;
   if (own_root(&root)) {
     e->flags |= RT_OWN_ROOT;
     e->root_dev = BPF_CORE_READ(root.mnt, mnt_sb, s_dev);
-    e->root_off = build_path(area + RT_AREA, root.dentry, root.mnt, &root, false);
+    root_off = build_path(s->area[1], root.dentry, root.mnt, &root, false);
   }
-  if (e->path_off >= RT_AREA || e->root_off >= RT_AREA) {
+  if (path_off >= RT_AREA || root_off >= RT_AREA) {
     e->flags |= RT_TRUNCATED;
     count(RT_LOST);
+    path_off = root_off = RT_PATH_END;
   }
-  submit(e);
+  output(s, RT_PATH_END - path_off, RT_PATH_END - root_off);
   return 0;
 }
 
@@ -249,8 +286,6 @@ static __always_inline void send_plain(u32 kind, struct task_struct* task) {
   e->kind = kind;
   e->ns = bpf_ktime_get_ns();
   fill_process(e, task);
-  e->path_off = RT_PATH_END;
-  e->root_off = RT_PATH_END;
   submit(e);
 }
 

@@ -3,12 +3,13 @@
  * keys and the ring buffer's records. Plain C, fixed-width fields, read by
  * both sides; a change here is a change of both.
  *
- * A record in the ring is a struct rt_event, followed for eExec and eOpen
- * by its two text areas (RT_AREA bytes each): the path of the file as the
- * process sees it at area 0, bytes [path_off, RT_PATH_END), and, for a
- * process whose root is not runtally-watch's own, the root's path within its file
- * system at area 1, bytes [root_off, RT_PATH_END). An exit carries no area.
- * Neither text ends in a NUL. */
+ * A record in the ring is a struct rt_event followed by its texts, each
+ * only as long as it is: path_len bytes of the path of the file as the
+ * process sees it, then root_len bytes of, for a process whose root is not
+ * runtally-watch's own, the root's path within its file system. An exit
+ * carries none. Neither text ends in a NUL. The program builds each text
+ * backwards in an area of RT_AREA bytes, then copies them behind the
+ * header, so a record takes a few hundred bytes of the ring, not pages. */
 #ifndef RUNTALLY_USECAPTUREEVENT_H
 #define RUNTALLY_USECAPTUREEVENT_H
 
@@ -54,8 +55,8 @@ struct rt_event {
   rt_u32 mnt_ns; /* inode numbers of the namespaces */
   rt_u32 user_ns;
   rt_u32 root_dev; /* the root's super block, the kernel's (major << 20 | minor) */
-  rt_u32 path_off;
-  rt_u32 root_off;
+  rt_u32 path_len;
+  rt_u32 root_len;
   rt_u32 pad;
 };
 
