@@ -1,5 +1,7 @@
 #include "UseWatchStore.h"
 
+#include <cerrno>
+#include <cstring>
 #include <utility>
 
 #include "Clock.h"
@@ -49,8 +51,10 @@ void CUseWatchStore::Open(CUseWatchRuns& runs) {
   if (AppendOpenings(m_ledger.DirFd(), openings)) m_nOpenings += openings.size();
 }
 
-eUseResult CUseWatchStore::Failed(CUseLogger& log, int line, eUseResult rc) {
+eUseResult CUseWatchStore::Failed(CUseLogger& log, int line, eUseResult rc, int err) {
   ++m_nFailed;
+  m_strFailure = GetResultTextCode(rc);
+  if (err != 0) m_strFailure += std::string(": ") + std::strerror(err);
   return ::Failed(log, line, "Flushing", rc);
 }
 
@@ -60,10 +64,11 @@ eUseResult CUseWatchStore::Flush(eFlush what, CUseWatchRuns& runs, long long sna
   CUseScanner scanner;
   Configure(scanner);
   CUseCache cache(scanner.CacheRun());
+  errno = 0;
   eUseResult rc = scanner.BeginRun(cache, log);
   if (rc != eUseOk) {
     runs.SetWritable(false);
-    return Failed(log, __LINE__, rc);
+    return Failed(log, __LINE__, rc, errno);
   }
   scanner.m_cpuThreshold.startLoop();
   heard();
@@ -89,14 +94,14 @@ eUseResult CUseWatchStore::Flush(eFlush what, CUseWatchRuns& runs, long long sna
     return cache.LoadUsage(found, log);
   };
   CUseEndedRecords ended;
-  if (what != eAppend && (rc = loadUsage()) != eUseOk) return Failed(log, __LINE__, rc);
+  if (what != eAppend && (rc = loadUsage()) != eUseOk) return Failed(log, __LINE__, rc, errno);
   CUseFlushPlan plan = PlanFlush(runs, others, view);
   if (plan.m_bNeedsUsage) {
-    if ((rc = loadUsage()) != eUseOk) return Failed(log, __LINE__, rc);
+    if ((rc = loadUsage()) != eUseOk) return Failed(log, __LINE__, rc, errno);
     plan = PlanFlush(runs, others, view);
   }
   if (plan.m_bNeedsEnded) {
-    if ((rc = cache.LoadEnded(ended, log)) != eUseOk) return Failed(log, __LINE__, rc);
+    if ((rc = cache.LoadEnded(ended, log)) != eUseOk) return Failed(log, __LINE__, rc, errno);
     view.m_pEnded = &ended;
     plan = PlanFlush(runs, others, view);
   }
@@ -104,12 +109,14 @@ eUseResult CUseWatchStore::Flush(eFlush what, CUseWatchRuns& runs, long long sna
   log.traceMAX(__LINE__, "%s: %zu records ended, %zu open, %zu endings extended",
                rewrite ? "Rewrite" : "Append", plan.m_ended.size(), plan.m_cached.size(),
                plan.m_extended.size());
+  errno = 0;
   rc = cache.ExtendEnded(plan.m_extended, log);
   if (rc == eUseOk) rc = cache.StoreEnded(plan.m_ended, rewrite, log);
+  int err = errno;  // the failed call's, before the ledger's reads
   m_ledger.Settle(cache);
   if (rc != eUseOk) {
     runs.SetWritable(false);
-    return Failed(log, __LINE__, rc);
+    return Failed(log, __LINE__, rc, err);
   }
   scanner.m_cpuThreshold.endLoop();
   runs.Apply(plan, now);

@@ -3,6 +3,7 @@
 
 #include <functional>
 #include <list>
+#include <string>
 
 #include "UseResult.h"
 #include "UseSignature.h"
@@ -46,9 +47,13 @@ class CUseWatchStore {
                    std::function<void()> const& heard);
 
   unsigned long long m_nFailed = 0;  // flushes that failed
+  // Why the last flush that failed failed: the result and the system's
+  // error ("eUseErrOutputFileWriting: No space left on device").
+  std::string m_strFailure;
 
  private:
-  eUseResult Failed(CUseLogger& log, int line, eUseResult rc);
+  // `err`: the errno of the call that failed (0: none).
+  eUseResult Failed(CUseLogger& log, int line, eUseResult rc, int err);
 
   CUseWatchOptions const& m_options;
   CUseWatchLedger m_ledger;

@@ -263,8 +263,9 @@ void CUseWatcher::Account(bool final) {
   unsigned long long const dropped = m_runs.m_nDropped;
   if (dropped != m_nDroppedTraced) {
     log.traceMIN(__LINE__,
-                 "Warning! %llu ended runs dropped: the cache could not be written and %zu wait",
-                 dropped - m_nDroppedTraced, m_runs.Ended().size());
+                 "Warning! %llu ended runs dropped: the cache could not be written (%s) and "
+                 "%zu wait",
+                 dropped - m_nDroppedTraced, m_store.m_strFailure.c_str(), m_runs.Ended().size());
     m_nDroppedTraced = dropped;
   }
   std::string status = "STATUS=" + std::to_string(m_runs.m_nRecorded) + " runs recorded, " +

@@ -413,7 +413,8 @@ TEST_F(WatchE2E, ADiskThatStaysFullLosesNoRunWithinTheBound) {
   ASSERT_TRUE(waitFor([&] { return Cache().ended.size() == 20; }));
   EXPECT_EQ(m_watcher->Stop(), 0) << m_watcher->Err();
   EXPECT_EQ(Count(" MIN ") - Count("Warning! 10 ended runs dropped"), 0);
-  EXPECT_EQ(Count("Warning! 10 ended runs dropped: the cache could not be written"), 1);
+  EXPECT_EQ(Count("Warning! 10 ended runs dropped: the cache could not be written ("), 1);
+  EXPECT_EQ(Count("(eUseErrOutputFileWriting: No space left on device) and 0 wait"), 1);
   std::vector<Fields> records = fixtures::ReportRecords(Report("report.xml"));
   ASSERT_EQ(records.size(), 20u);
   for (size_t i = 0; i < records.size(); ++i) EXPECT_EQ(records[i][4], std::to_string(pids[i]));
