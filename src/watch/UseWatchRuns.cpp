@@ -104,7 +104,11 @@ void CUseWatchRuns::LookAtImages(unsigned long long now, ExeOf const& exeOf) {
   std::vector<int> changed;
   for (auto& entry : m_procs) {
     std::string exe = exeOf(entry.first);
-    if (!exe.empty() && exe == entry.second.m_strExe) {
+    // The capture tells of each exec of a process whose end it hears, so
+    // another image there is the same one replaced on the disk (an upgrade):
+    // it still runs.
+    bool tracked = entry.second.m_nProcess != 0;
+    if (!exe.empty() && (exe == entry.second.m_strExe || tracked)) {
       Range runs = RunsOf(entry.first);
       for (auto it = runs.first; it != runs.second; ++it) it->second.m_nSeen = now;
     } else if (!exe.empty() || entry.second.m_nProcess == 0) {

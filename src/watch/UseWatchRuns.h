@@ -60,9 +60,9 @@ class CUseWatchRuns {
              bool exec, std::vector<CUseRunKey> const& keys, unsigned long long when, long long ns);
   // The process `process` of `pid` ended at `when`.
   void Exited(int pid, unsigned long long process, unsigned long long when);
-  // Each metered process still runs its image (seen now), or execed one no
-  // signature names, which no capture tells: its runs end at their last
-  // sighting. One whose end is not heard ends when it is gone.
+  // Each metered process still runs (seen now). One whose end the capture
+  // does not hear ends, at its last sighting, when it is gone or runs
+  // another image (it execed one no signature names, untold).
   void LookAtImages(unsigned long long now, ExeOf const& exeOf);
   // No process is metered any more (a clean took the signatures); ended
   // runs still wait to be written.

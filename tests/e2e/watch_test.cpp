@@ -342,6 +342,33 @@ TEST_F(WatchE2E, AProgramReplacedByRenameIsMeteredAtOnce) {
   EXPECT_EQ(recorded, pids);
 }
 
+// A program whose file an upgrade replaced while it ran still runs it: the
+// watcher meters it to its exit, in one record, although a snapshot beside
+// it (which sees "... (deleted)") ends its own at its last sighting.
+TEST_F(WatchE2E, AProgramReplacedWhileItRunsIsMeteredToItsExit) {
+  std::string tool = Program("/bin/sleep", "upgraded-tool");
+  Setup({{"G-UPGRADED", tool}});
+  Start({"-every", "0", "-flush", "200", "-rewrite", "1"});
+  long long started = Now();
+  testutil::ChildProcess p({tool, "3"});
+  int pid = p.pid();
+  ASSERT_TRUE(waitFor([&] { return Holds(Cache().usage, pid); }));
+  testutil::copyProgram("/bin/sleep", tool + ".new");
+  ASSERT_EQ(rename((tool + ".new").c_str(), tool.c_str()), 0);
+  SleepMs(1200);
+  ASSERT_EQ(m_rt.run({"snapshot", "-id", "x"}).status, 0);  // ends its record: "(deleted)"
+  ASSERT_TRUE(waitFor([&] { return testutil::exeOf(pid).empty(); }, 30));
+  p.stop();
+  long long exited = NowExact();
+  SleepMs(600);
+  EXPECT_EQ(m_watcher->Stop(), 0) << m_watcher->Err();
+  std::vector<Fields> records = RecordsOf(Report("report.xml"), pid);
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_GE(std::stoll(records[0][1]), started);
+  EXPECT_GE(std::stoll(records[0][2]), exited - 1) << "ended before its exit";
+  EXPECT_LE(std::stoll(records[0][2]), exited);
+}
+
 // A new setup drops a signature: its program is metered no longer.
 TEST_F(WatchE2E, ASignatureANewSetupDropsMetersNoMore) {
   std::string kept = Program("/bin/true", "kept-tool");

@@ -70,17 +70,25 @@ TEST(WatchRuns, APidGivenOutAgainEndsTheRunsOfTheProcessBefore) {
   EXPECT_EQ(released[0].second, 1u);
 }
 
-TEST(WatchRuns, AnExecOfNoMeteredProgramEndsTheRunAtItsLastSighting) {
+// A look at the images: a process whose end the capture hears still runs
+// whatever /proc shows (an upgrade shows "... (deleted)"; an exec the kernel
+// would have told); one whose end it does not hear ends at its last
+// sighting once it runs another image or is gone.
+TEST(WatchRuns, ALookEndsOnlyWhatTheCaptureDoesNotFollow) {
   CUseWatchRuns runs(100);
-  CUseRunKey k = runs.Keys().Add(Key(7));
-  runs.Began(7, 1, 0, "/opt/tool", true, {k}, 100, 0);
+  CUseRunKey heard = runs.Keys().Add(Key(7)), unheard = runs.Keys().Add(Key(8));
+  runs.Began(7, 1, 0, "/opt/tool", true, {heard}, 100, 0);
+  runs.Began(8, 0, 0, "/opt/tool", true, {unheard}, 100, 0);
   Images images;
-  images.exe[7] = "/opt/tool";
+  images.exe[7] = images.exe[8] = "/opt/tool";
   runs.LookAtImages(104, images.Of());
   EXPECT_TRUE(runs.Ended().empty());
-  images.exe[7] = "/bin/other";  // no capture tells of it
+  images.exe[7] = "/opt/tool (deleted)";
+  images.exe[8] = "/bin/other";
   runs.LookAtImages(109, images.Of());
-  EXPECT_EQ(Ended(runs), std::vector<std::string>{"7 G [100,104]"});
+  EXPECT_EQ(Ended(runs), std::vector<std::string>{"8 G [100,104]"});
+  runs.Exited(7, 1, 111);
+  EXPECT_EQ(Ended(runs), (std::vector<std::string>{"8 G [100,104]", "7 G [100,111]"}));
 }
 
 // A snapshot of the watcher's own: what it saw alive is metered, with its
