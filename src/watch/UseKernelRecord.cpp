@@ -52,10 +52,14 @@ bool DecodeKernelRecord(void const* data, size_t size, long long wallOffsetNs, C
   out.m_strPath.clear();
   out.m_strRootPath.clear();
   out.m_nSize = 0;
+  out.m_nFileDev = 0;
+  out.m_nFileIno = 0;
   out.m_bPathWhole = false;
   if (withFile) {
     char const* area = static_cast<char const*>(data) + sizeof e;
     out.m_nSize = e.size;
+    out.m_nFileDev = e.file_dev;
+    out.m_nFileIno = e.file_ino;
     out.m_strPath = Area(area, e.path_off);
     if (out.m_bOwnRoot) out.m_strRootPath = Area(area + RT_AREA, e.root_off);
     out.m_bPathWhole = (e.flags & RT_TRUNCATED) == 0;

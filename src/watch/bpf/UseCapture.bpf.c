@@ -216,11 +216,12 @@ static __always_inline int send_file(u32 kind, struct task_struct* task, struct 
   e->ns = bpf_ktime_get_ns();
   fill_process(e, task);
   e->size = BPF_CORE_READ(dentry, d_inode, i_size);
+  e->file_ino = BPF_CORE_READ(dentry, d_inode, i_ino);
+  e->file_dev = BPF_CORE_READ(dentry, d_inode, i_sb, s_dev);
   struct path root = BPF_CORE_READ(task, fs, root);
   e->path_off = build_path(area, dentry, mnt, &root, true);
   e->root_off = RT_PATH_END;
   e->root_dev = 0;
-  e->pad = 0;
   if (own_root(&root)) {
     e->flags |= RT_OWN_ROOT;
     e->root_dev = BPF_CORE_READ(root.mnt, mnt_sb, s_dev);
