@@ -131,7 +131,15 @@ bool CUseContainers::ExeElsewhere(int pid) {
 String CUseContainers::OwnName(CUseKernelEvent const& c, unsigned hostUid) {
   if (c.m_nNsUid < 0) return CUseNamespaceUsers::Unnamed(hostUid);
   unsigned uid = static_cast<unsigned>(c.m_nNsUid);
-  int root = Reach(c);
+  auto cached = m_names.find(std::make_pair(KeyOf(c), uid));
+  if (cached != m_names.end()) {
+    // Its member still lives: the namespace's number is still its own.
+    CMember const& via = cached->second.m_via;
+    if (ProcessStart("/proc", via.m_nPid) == via.m_nProcess) return cached->second.m_strName;
+    m_names.erase(cached);
+  }
+  CMember via;
+  int root = Reach(c, via);
   if (root < 0) {
     CUseLogger log(__LINE__, __FILE__, "CUseContainers::OwnName", "pid %d", c.m_nPid);
     log.traceMID(__LINE__, "The root of pid %d cannot be reached: uid %u named in decimal",
@@ -140,6 +148,10 @@ String CUseContainers::OwnName(CUseKernelEvent const& c, unsigned hostUid) {
   }
   String name = m_nsUsers.Name(root, uid);
   closeFd(root);
+  if (via.m_nProcess != 0) {
+    if (m_names.size() >= kMaxContainers) m_names.clear();
+    m_names[std::make_pair(KeyOf(c), uid)] = CNamed{name, via};
+  }
   return name;
 }
 
@@ -155,10 +167,11 @@ CUseContainers::CKey CUseContainers::KeyOf(CUseKernelEvent const& c) {
 }
 
 // The root of the captured process: a descriptor (O_PATH), or -1.
-int CUseContainers::Reach(CUseKernelEvent const& c) {
+// `via`: the live process it was reached through, if any.
+int CUseContainers::Reach(CUseKernelEvent const& c, CMember& via) {
   CKey key = KeyOf(c);
-  int root = ReachSelf(c, key);
-  if (root < 0) root = ReachMember(key);
+  int root = ReachSelf(c, key, via);
+  if (root < 0) root = ReachMember(key, via);
   if (root < 0) {
     // The parent is often a shell of the same container that lives on.
     CKey parent;
@@ -166,7 +179,7 @@ int CUseContainers::Reach(CUseKernelEvent const& c) {
     if (c.m_nPpid > 0 && Describe(c.m_nPpid, parent, member) && !(parent < key) &&
         !(key < parent)) {
       Remember(key, member);
-      root = ReachMember(key);
+      root = ReachMember(key, via);
     }
   }
   if (root >= 0) return root;
@@ -194,7 +207,7 @@ int CUseContainers::OpenRoot(CMember const& m, unsigned long long mntNs) const {
   return root;
 }
 
-int CUseContainers::ReachSelf(CUseKernelEvent const& c, CKey const& key) {
+int CUseContainers::ReachSelf(CUseKernelEvent const& c, CKey const& key, CMember& via) {
   int root = retryInterrupted(
       [&] { return open(Proc(c.m_nPid, "root").c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC); });
   if (root < 0) return -1;
@@ -210,17 +223,21 @@ int CUseContainers::ReachSelf(CUseKernelEvent const& c, CKey const& key) {
   self.m_nRootStDev = st.st_dev;
   self.m_nRootStIno = st.st_ino;
   Remember(key, self);
+  via = self;
   return root;
 }
 
-int CUseContainers::ReachMember(CKey const& key) {
+int CUseContainers::ReachMember(CKey const& key, CMember& via) {
   auto found = m_containers.find(key);
   if (found == m_containers.end()) return -1;
   std::vector<CMember>& members = found->second.m_members;
   found->second.m_nUsed = ++m_nUses;
   while (!members.empty()) {
     int root = OpenRoot(members.front(), key.m_nMntNs);
-    if (root >= 0) return root;
+    if (root >= 0) {
+      via = members.front();
+      return root;
+    }
     members.erase(members.begin());  // gone, or no longer there
   }
   m_containers.erase(found);

@@ -60,8 +60,11 @@ class CUseContainers {
   std::vector<std::pair<int, unsigned long long>> Roots() const;
   // True once since a container became known or was forgotten.
   bool TakeChanged();
-  // Host files are looked at again.
-  void Renew() { m_hostFiles.clear(); }
+  // Host files and names are looked at again.
+  void Renew() {
+    m_hostFiles.clear();
+    m_names.clear();
+  }
 
   size_t Known() const { return m_containers.size(); }
 
@@ -100,9 +103,9 @@ class CUseContainers {
   bool HostFile(std::string const& path, unsigned dev, unsigned long long ino);
   bool ExeElsewhere(int pid);
   String OwnName(CUseKernelEvent const& c, unsigned hostUid);
-  int Reach(CUseKernelEvent const& c);
-  int ReachSelf(CUseKernelEvent const& c, CKey const& key);
-  int ReachMember(CKey const& key);
+  int Reach(CUseKernelEvent const& c, CMember& via);
+  int ReachSelf(CUseKernelEvent const& c, CKey const& key, CMember& via);
+  int ReachMember(CKey const& key, CMember& via);
   int ReachPlace(CKey const& key);
   int OpenRoot(CMember const& m, unsigned long long mntNs) const;
   bool Describe(int pid, CKey& key, CMember& member) const;
@@ -125,7 +128,13 @@ class CUseContainers {
     unsigned long long m_nIno = 0;
   };
   std::map<std::string, CHostFile> m_hostFiles;  // until Renew
-  String m_strName;                              // User's answer
+  // Names read through a live member, kept until Renew while it lives.
+  struct CNamed {
+    String m_strName;
+    CMember m_via;
+  };
+  std::map<std::pair<CKey, unsigned>, CNamed> m_names;
+  String m_strName;  // User's answer
 };
 
 #endif
