@@ -24,8 +24,8 @@
 // lives or not, and goes with the root's mount. At most kMaxRoots roots.
 //
 // Threads: its own thread reads the queue and re-marks (it touches the
-// disk); Set is the watcher's thread's. m_mutex guards the paths and the
-// directories' watches.
+// disk); Set and SetRoots are the watcher's thread's. m_mutex guards the
+// paths, the roots and the directories' watches.
 class CUseJarMarks {
  public:
   // Every jar is marked again this often, in case news was missed.
