@@ -2,6 +2,8 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/openat2.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -166,3 +168,12 @@ bool pwriteAll(int fd, void const* data, size_t size, off_t offset) {
 bool syncFd(int fd) { return fileOps().fsync(fd) == 0; }
 
 bool closeFd(int fd) { return fileOps().close(fd) == 0 || errno == EINTR; }
+
+int openResolved(int dirFd, char const* path, unsigned long long flags,
+                 unsigned long long resolve) {
+  open_how how{};
+  how.flags = flags;
+  how.resolve = resolve;
+  return static_cast<int>(
+      retryInterrupted([&] { return syscall(SYS_openat2, dirFd, path, &how, sizeof how); }));
+}

@@ -95,5 +95,8 @@ bool pwriteAll(int fd, void const* data, size_t size, off_t offset);
 bool syncFd(int fd);
 // On Linux an EINTR from close has closed the descriptor: that is success.
 bool closeFd(int fd);
+// openat2(2) with `resolve` (RESOLVE_IN_ROOT, ...): the descriptor, or -1
+// with errno. Outside the seam, for paths whose resolution matters.
+int openResolved(int dirFd, char const* path, unsigned long long flags, unsigned long long resolve);
 
 #endif

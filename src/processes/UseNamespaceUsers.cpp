@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <linux/openat2.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -53,13 +52,6 @@ bool ParseMapLine(std::string_view line, unsigned long long (&v)[3]) {
   return i == line.size();
 }
 
-long OpenAt2(int dirFd, char const* path, unsigned long long flags, unsigned long long resolve) {
-  open_how how{};
-  how.flags = flags;
-  how.resolve = resolve;
-  return retryInterrupted([&] { return syscall(SYS_openat2, dirFd, path, &how, sizeof how); });
-}
-
 // Reads the whole of a small file, at most `cap` bytes; false on a read
 // error or when it holds more.
 bool ReadCapped(int fd, size_t cap, std::string& out) {
@@ -73,8 +65,6 @@ bool ReadCapped(int fd, size_t cap, std::string& out) {
     out.append(buf, static_cast<size_t>(n));
   }
 }
-
-String Decimal(unsigned id) { return String(std::to_string(id).c_str()); }
 
 // One passwd(5) line as the C library's files database reads it: leading
 // blanks skipped, '#' lines and NIS "+"/"-" lines passed over, then
@@ -125,13 +115,12 @@ CUseNamespaceUsers::CRootNames const* CUseNamespaceUsers::Names(int rootFd, CUse
   // O_PATH opens nothing: a device or FIFO planted at the name is never
   // opened for reading. The regular file is then opened again through its
   // own descriptor, so no rename in between can swap it.
-  long path =
-      OpenAt2(rootFd, "etc/passwd", O_PATH | O_CLOEXEC, RESOLVE_IN_ROOT | RESOLVE_NO_MAGICLINKS);
-  if (path < 0) {
+  int pathFd = openResolved(rootFd, "etc/passwd", O_PATH | O_CLOEXEC,
+                            RESOLVE_IN_ROOT | RESOLVE_NO_MAGICLINKS);
+  if (pathFd < 0) {
     log.traceMID(__LINE__, "unable to open '/etc/passwd' in a root errno=%d", errno);
     return nullptr;
   }
-  int pathFd = static_cast<int>(path);
   struct stat st;
   if (fstat(pathFd, &st) != 0 || !S_ISREG(st.st_mode) ||
       static_cast<unsigned long long>(st.st_size) > kMaxPasswd) {
@@ -178,6 +167,8 @@ CUseNamespaceUsers::CRootNames const* CUseNamespaceUsers::Names(int rootFd, CUse
   return &names;
 }
 
+String CUseNamespaceUsers::Unnamed(unsigned uid) { return String(std::to_string(uid).c_str()); }
+
 String CUseNamespaceUsers::Name(int rootFd, unsigned uid) {
   CUseLogger log(__LINE__, __FILE__, "CUseNamespaceUsers::Name", "uid %u", uid);
   CRootNames const* names = Names(rootFd, log);
@@ -185,7 +176,7 @@ String CUseNamespaceUsers::Name(int rootFd, unsigned uid) {
     auto found = names->m_mapNames.find(uid);
     if (found != names->m_mapNames.end()) return String(found->second.c_str());
   }
-  return Decimal(uid);
+  return Unnamed(uid);
 }
 
 bool CUseNamespaceUsers::NameInRootOf(char const* procRoot, int pid, unsigned uid, String& name) {
@@ -212,7 +203,7 @@ bool CUseNamespaceUsers::UserOf(char const* procRoot, int pid, unsigned hostUid,
   }
   unsigned uid = 0;
   if (!MapUid(map, hostUid, uid)) {
-    user = Decimal(hostUid);
+    user = Unnamed(hostUid);
     log.traceMAX(__LINE__, "uid %u is not mapped", hostUid);
     return true;
   }

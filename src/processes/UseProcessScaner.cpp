@@ -358,14 +358,8 @@ bool CUseProcessView::ForeignUser(unsigned hostUid, String const*& user) {
 String const* CUseProcessView::UserFor(unsigned hostUid, CUseUserNames& names) {
   m_bHasUid = true;
   m_nHostUid = hostUid;
-  if (!m_bLooked) {
-    String const* name = names.Find(hostUid);
-    if (name != nullptr || !(m_bJars || m_bMetered)) return name;
-    Look();
-  }
-  if (!m_bForeign) return names.Find(hostUid);
-  String const* user = nullptr;
-  return ForeignUser(hostUid, user) ? user : nullptr;
+  m_pNames = &names;
+  return EntryUser(*this, m_bJars || m_bMetered, hostUid);
 }
 
 int GetProcess(char const* root, int pid, CUseProcInfo& info, CUseUserNames* names,

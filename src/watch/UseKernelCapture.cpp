@@ -220,6 +220,10 @@ bool CUseKernelCapture::SetSignatures(std::vector<std::string> const& execNames,
   return AttachOpens(!jarNames.empty()) && all;
 }
 
+void CUseKernelCapture::SetJarRoots(std::vector<std::pair<int, unsigned long long>> const& roots) {
+  if (m_pJarMarks) m_pJarMarks->SetRoots(roots);
+}
+
 // Whether the pid is still `process` and not ending: then its last
 // thread's exit comes after the caller's change to the map.
 bool CUseKernelCapture::StillRuns(int pid, unsigned long long process) const {

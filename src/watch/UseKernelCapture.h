@@ -73,6 +73,10 @@ class CUseKernelCapture {
   // Applied before it returns; false when some did not fit in the map.
   bool SetSignatures(std::vector<std::string> const& execNames,
                      std::vector<std::string> const& jarNames);
+  // The container roots whose copies of the jars are to be heard, each as
+  // a live process (pid, start ticks + 1) in it; needed only where opens
+  // are heard through fsnotify (UseJarMarks.h).
+  void SetJarRoots(std::vector<std::pair<int, unsigned long long>> const& roots);
   // Adopted processes, each (pid, start ticks + 1): their end and next exec
   // are reported. False where that process is gone already (or ending).
   std::vector<bool> Track(std::vector<std::pair<int, unsigned long long>> const& processes);

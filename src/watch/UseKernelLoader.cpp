@@ -12,12 +12,12 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
-#include <sstream>
+#include <vector>
 
 #include "FileOps.h"
 #include "UseJarMarks.h"
 #include "UseKernelCapture.h"
+#include "UseMountInfo.h"
 #include "bpf/UseCaptureEvent.h"
 
 // bpf/UseCaptureObject.S
@@ -84,18 +84,13 @@ bool OwnRoot(__u64& dev, __u64& ino) {
   struct stat root {};
   if (stat("/", &root) != 0) return false;
   ino = root.st_ino;
-  std::ifstream mountinfo("/proc/self/mountinfo");
-  std::string line;
+  std::vector<CUseMount> mounts;
+  ReadMountInfo("/proc/self/mountinfo", mounts);
   bool found = false;
-  while (std::getline(mountinfo, line)) {
-    std::istringstream fields(line);
-    std::string id, parent, device, fsRoot, point;
-    fields >> id >> parent >> device >> fsRoot >> point;
-    unsigned major = 0, minor = 0;
-    if (point == "/" && std::sscanf(device.c_str(), "%u:%u", &major, &minor) == 2) {
-      dev = static_cast<__u64>(major) << 20 | minor;
-      found = true;
-    }
+  for (CUseMount const& mount : mounts) {
+    if (mount.m_strPoint != "/") continue;
+    dev = mount.m_nDev;
+    found = true;
   }
   return found;
 }

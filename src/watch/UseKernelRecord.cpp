@@ -46,10 +46,14 @@ bool DecodeKernelRecord(void const* data, size_t size, long long wallOffsetNs, C
   out.m_strPath.clear();
   out.m_strRootPath.clear();
   out.m_nSize = 0;
+  out.m_nFileDev = 0;
+  out.m_nFileIno = 0;
   out.m_bPathWhole = false;
   if (withFile) {
     char const* texts = static_cast<char const*>(data) + sizeof e;
     out.m_nSize = e.size;
+    out.m_nFileDev = e.file_dev;
+    out.m_nFileIno = e.file_ino;
     out.m_strPath.assign(texts, e.path_len);
     if (out.m_bOwnRoot) out.m_strRootPath.assign(texts + e.path_len, e.root_len);
     out.m_bPathWhole = (e.flags & RT_TRUNCATED) == 0;

@@ -26,6 +26,10 @@ struct CUseKernelEvent {
   std::string m_strPath;
   bool m_bPathWhole = false;
   unsigned long long m_nSize = 0;
+  // The file's identity as the kernel holds it: its super block's device
+  // (major << 20 | minor) and inode number.
+  unsigned m_nFileDev = 0;
+  unsigned long long m_nFileIno = 0;
   unsigned m_nUid = 0;  // real uid, as the initial user namespace sees it
   int m_nPpid = 0;
   bool m_bParentSameFile = false;  // the parent runs the same file (a fork)

@@ -19,6 +19,7 @@ void CUseWatchMatcher::SetSignatures(std::list<CUseSignature> signatures, eSigTy
 
 void CUseWatchMatcher::RenewUserNames() {
   m_pScaner.reset(new CUseProcessScaner(nullptr, nullptr));
+  m_containers.Renew();
 }
 
 // The entry that stands for the parent in a snapshot's pid index is its
@@ -46,7 +47,7 @@ void CUseWatchMatcher::Match(CUseKernelEvent const& c, CUseWatchKeys& keys,
   e.m_strPath = String(c.m_strPath.c_str());
   if (c.m_eKind == CUseKernelEvent::eOpen) e.m_strPath.trimTrailing();  // as a jar is listed
   if (!m_pIndex->Names(std::wstring_view(e.m_strPath.wide()))) return;
-  String const* user = m_pScaner->UserNames().Find(c.m_nUid);
+  String const* user = m_containers.User(c, m_pScaner->UserNames());
   if (user == nullptr) {
     log.traceMID(__LINE__, "unable to retrive user name");
     return;  // a uid without a user: left out, as a snapshot leaves it

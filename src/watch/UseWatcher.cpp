@@ -108,6 +108,7 @@ void CUseWatcher::SetSignatures(std::list<CUseSignature> signatures, eSigType ty
                  "Not every signature's name fits the kernel capture's table: "
                  "some runs are not seen");
   }
+  if (m_matcher.JarsWanted()) m_capture.SetJarRoots(m_matcher.Containers().Roots());
   for (std::string const& warning : SignatureWarnings(m_matcher.Signatures())) {
     log.traceMIN(__LINE__, "%s", warning.c_str());
   }
@@ -186,6 +187,7 @@ void CUseWatcher::Adopt(CUseScanner& scanner, std::list<CUseProcInfo>& listed) {
     }
   }
   if (m_matcher.JarsWanted()) MarkJava(listed);
+  Learn(listed);
   listed.clear();
   std::vector<std::pair<int, std::string>> fresh =
       m_runs.Adopt(scanner.m_mapUsage, exes, MonotonicNs(), m_exeOf);
@@ -210,6 +212,27 @@ void CUseWatcher::Track(std::vector<std::pair<int, std::string>> const& processe
     // 0: gone or another already, found so by the next look at the images.
     m_runs.Tracked(starts[i].first, tracked[i] ? starts[i].second : 0);
   }
+}
+
+// The containers the snapshot's processes are in (their first entry is the
+// process): their users are read through their roots, and their copies of
+// the jars are heard.
+void CUseWatcher::Learn(std::list<CUseProcInfo> const& listed) {
+  CUseContainers& containers = m_matcher.Containers();
+  unsigned long long last = 0;
+  for (CUseProcInfo const& e : listed) {
+    if (e.m_nPid == last) continue;
+    last = e.m_nPid;
+    containers.Learn(static_cast<int>(e.m_nPid));
+  }
+  UpdateJarRoots();
+}
+
+// The capture hears the jars' opens in the containers known now.
+void CUseWatcher::UpdateJarRoots() {
+  CUseContainers& containers = m_matcher.Containers();
+  if (!containers.TakeChanged() || !m_matcher.JarsWanted()) return;
+  m_capture.SetJarRoots(containers.Roots());
 }
 
 // JVMs that started before the watcher opened libjava.so unseen.
@@ -249,6 +272,7 @@ void CUseWatcher::TakeCaptures() {
                  static_cast<unsigned long long>(c.m_nWall), c.m_nNs);
   }
   ReleaseProcesses();
+  UpdateJarRoots();
   m_store.Open(m_runs);
   if (lost != 0) {
     m_nLost += lost;
@@ -311,6 +335,8 @@ void CUseWatcher::Tick(long long nowNs) {
   if (nowNs >= m_nNextLookNs) {
     m_runs.LookAtImages(WallNow(), m_exeOf);
     ReleaseProcesses();
+    m_matcher.Containers().Prune();
+    UpdateJarRoots();
     m_nNextLookNs = nowNs + kLookEveryFlushes * m_options.m_nFlushMs * kMsNs;
   }
   if (RewriteDue(nowNs)) {

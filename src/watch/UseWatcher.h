@@ -48,6 +48,8 @@ class CUseWatcher {
   void Adopt(CUseScanner& scanner, std::list<CUseProcInfo>& listed);
   void Track(std::vector<std::pair<int, std::string>> const& processes);
   void MarkJava(std::list<CUseProcInfo> const& listed);
+  void Learn(std::list<CUseProcInfo> const& listed);
+  void UpdateJarRoots();
   void SetSignatures(std::list<CUseSignature> signatures, eSigType type);
   bool SignaturesChanged() const;
   struct stat SignaturesFile() const;

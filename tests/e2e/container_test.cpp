@@ -12,16 +12,24 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "CacheCheck.h"
 #include "FakeProc.h"
 #include "ReportFixtures.h"
 #include "TestUtil.h"
+#include "WatchRun.h"
 
 namespace {
 
@@ -64,6 +72,13 @@ int ProcessRunning(std::string const& text) {
     if (Link("/proc/" + name + "/exe") == text) return std::stoi(name);
   }
   return -1;
+}
+
+void Mkdirs(std::string const& dir) {
+  for (size_t at = 1; at != std::string::npos; at = dir.find('/', at + 1)) {
+    mkdir(dir.substr(0, at).c_str(), 0755);
+  }
+  mkdir(dir.c_str(), 0755);
 }
 
 struct Image {
@@ -156,13 +171,6 @@ class ContainerE2E : public ::testing::Test {
     Mkdirs(m_p.substr(0, m_p.rfind('/')));
     testutil::copyProgram("/bin/sleep", m_p);
     m_size = std::to_string(SizeOf(m_p));
-  }
-
-  static void Mkdirs(std::string const& dir) {
-    for (size_t at = 1; at != std::string::npos; at = dir.find('/', at + 1)) {
-      mkdir(dir.substr(0, at).c_str(), 0755);
-    }
-    mkdir(dir.c_str(), 0755);
   }
 
   // A unique container name for this test.
@@ -357,65 +365,88 @@ TEST_F(PodmanE2E, UserNamespacesNameTheUidTheContainerSees) {
   EXPECT_EQ(RecordsOf(b), (Records{"g-2 " + only + " 2000"}));
 }
 
-// Rootless podman (as the user nobody, vfs storage of its own): its
-// containers' uids are subordinate ids of nobody's, which the host names
-// not at all.
+// Rootless podman as the user nobody, with vfs storage and run files of
+// its own under /var/tmp (the test's directory is root's alone); the pause
+// process holding its user namespace is killed and everything removed
+// when this ends.
+class Rootless {
+ public:
+  Rootless() {
+    char dirTemplate[] = "/var/tmp/runtally-rootless-XXXXXX";
+    if (mkdtemp(dirTemplate) == nullptr) return;
+    m_home = dirTemplate;
+    Mkdirs(m_home + "/run");
+    chmod((m_home + "/run").c_str(), 0700);
+    testutil::run({"/bin/chown", "-R", "nobody:", m_home});
+  }
+  ~Rootless() {
+    if (m_home.empty()) return;
+    std::string pid = readFile(m_home + "/run/libpod/tmp/pause.pid");
+    if (!pid.empty()) kill(std::stoi(pid), SIGKILL);
+    testutil::run({"/bin/rm", "-rf", m_home});
+  }
+  Rootless(Rootless const&) = delete;
+  Rootless& operator=(Rootless const&) = delete;
+
+  std::vector<std::string> Podman() const {
+    return {"/usr/sbin/runuser",
+            "-u",
+            "nobody",
+            "--",
+            "/usr/bin/env",
+            "HOME=" + m_home,
+            "XDG_RUNTIME_DIR=" + m_home + "/run",
+            "/usr/bin/podman",
+            "--root",
+            m_home + "/storage",
+            "--runroot",
+            m_home + "/runroot",
+            "--storage-driver",
+            "vfs",
+            "--cgroup-manager",
+            "cgroupfs"};
+  }
+  // Imports the image's root as "runtally-rootless" and runs it once with
+  // `c`'s command: empty, or why rootless podman cannot run here. Needs
+  // nobody's subordinate ids (SubIds).
+  std::string Prepare(std::string const& root, Container const& c) const {
+    if (m_home.empty()) return "no directory for rootless podman";
+    std::string import =
+        "tar -C '" + root + "' -c . | " + Quoted(Podman()) + " import - " + "runtally-rootless";
+    RunResult r = testutil::run({"/bin/sh", "-c", import});
+    if (r.status != 0) return "rootless podman cannot import here: " + FirstLine(r.err);
+    std::vector<std::string> args = {"run", "--rm"};
+    args.insert(args.end(), kRunOptions.begin(), kRunOptions.end());
+    args.insert(args.end(), {"runtally-rootless", "/bin/true"});
+    RunResult probe = c.Podman(args);
+    if (probe.status != 0) {
+      return "rootless podman cannot run a container here: " + FirstLine(probe.err);
+    }
+    return "";
+  }
+
+ private:
+  std::string m_home;
+};
+
+// Rootless podman: its containers' uids are subordinate ids of nobody's,
+// which the host names not at all.
 TEST_F(PodmanE2E, RootlessPodmanNamesTheUidTheContainerSees) {
   passwd const* nobody = getpwnam("nobody");
   if (nobody == nullptr) GTEST_SKIP() << "rootless podman needs the user nobody";
   if (!testutil::exists("/usr/bin/newuidmap")) GTEST_SKIP() << "rootless podman needs newuidmap";
-  // nobody's own directory for podman's storage and run files: under
-  // /var/tmp, as the test's directory is root's alone.
-  char dirTemplate[] = "/var/tmp/runtally-rootless-XXXXXX";
-  ASSERT_NE(mkdtemp(dirTemplate), nullptr);
-  std::string home = dirTemplate;
-  struct Cleanup {
-    std::string home;
-    ~Cleanup() {
-      // The pause process holding the user namespace is this test's own.
-      std::string pid = readFile(home + "/run/libpod/tmp/pause.pid");
-      if (!pid.empty()) kill(std::stoi(pid), SIGKILL);
-      testutil::run({"/bin/rm", "-rf", home});
-    }
-  } cleanup{home};
-  Mkdirs(home + "/run");
-  chmod((home + "/run").c_str(), 0700);
-  ASSERT_EQ(testutil::run({"/bin/chown", "-R", "nobody:", home}).status, 0);
-  std::vector<std::string> rootless = {"/usr/sbin/runuser",
-                                       "-u",
-                                       "nobody",
-                                       "--",
-                                       "/usr/bin/env",
-                                       "HOME=" + home,
-                                       "XDG_RUNTIME_DIR=" + home + "/run",
-                                       "/usr/bin/podman",
-                                       "--root",
-                                       home + "/storage",
-                                       "--runroot",
-                                       home + "/runroot",
-                                       "--storage-driver",
-                                       "vfs",
-                                       "--cgroup-manager",
-                                       "cgroupfs"};
+  Rootless rootless;
   std::string p2 = m_tmp.path() + "/second/tool";
   Setup(Sig("g-p", "Executable", m_p, m_size) + Sig("g-2", "Executable", p2, m_size));
-  Container named(rootless, Name("rootless-1000")), unnamed(rootless, Name("rootless-2000"));
+  Container named(rootless.Podman(), Name("rootless-1000")),
+      unnamed(rootless.Podman(), Name("rootless-2000"));
   int a = -1, b = -1;
   {
     SubIds ids({"nobody:700000000:65536"});
     if (!ids.Added().empty())
       std::printf("added for the test, then removed: %s", ids.Added().c_str());
-    std::string import =
-        "tar -C '" + m_root + "' -c . | " + Quoted(rootless) + " import - " + "runtally-rootless";
-    RunResult r = testutil::run({"/bin/sh", "-c", import});
-    if (r.status != 0) GTEST_SKIP() << "rootless podman cannot import here: " << FirstLine(r.err);
-    std::vector<std::string> args = {"run", "--rm"};
-    args.insert(args.end(), kRunOptions.begin(), kRunOptions.end());
-    args.insert(args.end(), {"runtally-rootless", "/bin/true"});
-    RunResult probe = named.Podman(args);
-    if (probe.status != 0) {
-      GTEST_SKIP() << "rootless podman cannot run a container here: " << FirstLine(probe.err);
-    }
+    std::string why = rootless.Prepare(m_root, named);
+    if (!why.empty()) GTEST_SKIP() << why;
     std::string image = m_image;
     m_image = "runtally-rootless";
     a = Start(named, {"--user", "1000"}, RunCopy("sleep", m_p), m_p);
@@ -485,47 +516,72 @@ TEST_F(ContainerE2E, ChrootsAreMeteredByThePathTheProcessSees) {
   EXPECT_EQ(RecordsOf(b), (Records{"g-p " + m_p + " root"}));
 }
 
+// Two jars of the same class at the metered jar's path, of different sizes,
+// and the host's JDK mounted into the containers at a path the host lacks,
+// as an image's own JDK would be.
+struct JvmCase {
+  std::string why;   // empty when it can run here
+  std::string src;   // app.jar and other.jar, mounted at /src
+  std::string jar;   // the metered path, in the containers only
+  std::string java;  // the JVM inside the containers
+  std::vector<std::string> mounts;
+  // The script that copies /src/`which` to the jar's path, then runs `then`.
+  std::string CopyThen(char const* which, std::string const& then) const {
+    return "mkdir -p '" + jar.substr(0, jar.rfind('/')) + "' && cp /src/" + which + " '" + jar +
+           "' && exec " + then;
+  }
+};
+
+JvmCase MakeJvmCase(std::string const& tmp) {
+  JvmCase j;
+  j.why = testutil::NoJdk();
+  if (!j.why.empty()) return j;
+  j.src = tmp + "/src";
+  Mkdirs(j.src);
+  std::string const main =
+      "public class Main {\n"
+      "  public static void main(String[] a) throws Exception {\n"
+      "    Thread.sleep(a.length > 0 ? Long.parseLong(a[0]) : 120000);\n"
+      "  }\n"
+      "}\n";
+  EXPECT_EQ(testutil::BuildJar(tmp + "/java", main, j.src + "/app.jar"), "");
+  EXPECT_EQ(testutil::BuildJar(
+                tmp + "/java2",
+                main + "class Padding { String s = \"" + std::string(4000, 'p') + "\"; }\n",
+                j.src + "/other.jar"),
+            "");
+  EXPECT_NE(SizeOf(j.src + "/app.jar"), SizeOf(j.src + "/other.jar"));
+  j.jar = tmp + "/lib/product.jar";
+  std::string java = testutil::JavaExecutable();
+  std::string jdk = java.substr(0, java.find("/", std::string("/usr/lib/jvm/").size()));
+  std::string const inside = "/opt/runtally-jdk";
+  j.mounts = {"-v", jdk + ":" + inside + ":ro", "-v", j.src + ":/src:ro"};
+  j.java = inside + java.substr(jdk.size());
+  EXPECT_FALSE(testutil::exists(j.java));
+  if (testutil::exists("/etc/java-17-openjdk")) {
+    j.mounts.insert(j.mounts.end(), {"-v", "/etc/java-17-openjdk:/etc/java-17-openjdk:ro"});
+  }
+  return j;
+}
+
 // A JVM in a container, the host's JDK mounted into it where the host has
 // none: the jar it holds open at the metered jar's path is sized as the
 // container's file, so one of another size is no record, and one of the
 // same bytes is.
 TEST_F(PodmanE2E, AContainersJarIsSizedAsItsOwnFile) {
-  std::string const noJdk = testutil::NoJdk();
-  if (!noJdk.empty()) GTEST_SKIP() << noJdk;
-  std::string src = m_tmp.path() + "/src";
-  Mkdirs(src);
-  std::string const main =
-      "public class Main {\n"
-      "  public static void main(String[] a) throws Exception { Thread.sleep(120000); }\n"
-      "}\n";
-  ASSERT_EQ(testutil::BuildJar(m_tmp.path() + "/java", main, src + "/app.jar"), "");
-  ASSERT_EQ(testutil::BuildJar(
-                m_tmp.path() + "/java2",
-                main + "class Padding { String s = \"" + std::string(4000, 'p') + "\"; }\n",
-                src + "/other.jar"),
-            "");
-  ASSERT_NE(SizeOf(src + "/app.jar"), SizeOf(src + "/other.jar"));
-  std::string jar = m_tmp.path() + "/lib/product.jar";
+  JvmCase j = MakeJvmCase(m_tmp.path());
+  if (!j.why.empty()) GTEST_SKIP() << j.why;
+  std::string const& jar = j.jar;
+  // The host's own file at the path, which the containers do not run.
   Mkdirs(jar.substr(0, jar.rfind('/')));
-  ASSERT_EQ(link((src + "/app.jar").c_str(), jar.c_str()), 0);
-  std::string java = testutil::JavaExecutable();
-  std::string jdk = java.substr(0, java.find("/", std::string("/usr/lib/jvm/").size()));
-  // At a path the host lacks, as an image's own JDK would be.
-  std::string const inside = "/opt/runtally-jdk";
-  std::vector<std::string> mounts = {"-v", jdk + ":" + inside + ":ro", "-v", src + ":/src:ro"};
-  java = inside + java.substr(jdk.size());
-  ASSERT_FALSE(testutil::exists(java));
-  if (testutil::exists("/etc/java-17-openjdk")) {
-    mounts.insert(mounts.end(), {"-v", "/etc/java-17-openjdk:/etc/java-17-openjdk:ro"});
-  }
+  ASSERT_EQ(link((j.src + "/app.jar").c_str(), jar.c_str()), 0);
   auto script = [&](char const* which) {
-    return "mkdir -p '" + jar.substr(0, jar.rfind('/')) + "' && cp /src/" + which + " '" + jar +
-           "' && exec " + java + " -Xmx32m -cp '" + jar + "' Main";
+    return j.CopyThen(which, j.java + " -Xmx32m -cp '" + jar + "' Main");
   };
   Setup(Sig("g-jar", "JarFile", jar, std::to_string(SizeOf(jar))));
   Container other(kPodman, Name("jar-other")), same(kPodman, Name("jar-same"));
-  int a = Start(other, mounts, script("other.jar"), java);
-  int b = Start(same, mounts, script("app.jar"), java);
+  int a = Start(other, j.mounts, script("other.jar"), j.java);
+  int b = Start(same, j.mounts, script("app.jar"), j.java);
   ASSERT_GT(a, 0);
   ASSERT_GT(b, 0);
   auto holds = [&](int pid) {
@@ -538,7 +594,7 @@ TEST_F(PodmanE2E, AContainersJarIsSizedAsItsOwnFile) {
   ASSERT_TRUE(testutil::waitFor([&] { return holds(a) && holds(b); }, 60));
   EXPECT_EQ(RecordsOf(a), Records{});
   EXPECT_NE(m_rt.trace().find("Add jar pid=" + std::to_string(a) + ", path=" + jar +
-                              ", size=" + std::to_string(SizeOf(src + "/other.jar")) + ","),
+                              ", size=" + std::to_string(SizeOf(j.src + "/other.jar")) + ","),
             std::string::npos);
   EXPECT_EQ(RecordsOf(b), (Records{"g-jar " + jar + " root"}));
 }
@@ -574,6 +630,355 @@ TEST(SnapshotInItsOwnMounts, HostProcessesKeepTheHostsRules) {
   for (auto const& rec : fixtures::ReportRecords(r.out)) pids.push_back(rec[4] + " " + rec[5]);
   EXPECT_EQ(pids,
             (std::vector<std::string>{std::to_string(named.pid()) + " " + getpwuid(0)->pw_name}));
+}
+
+// runtally-watch on runs in containers: what it records alone (started
+// before the runs, stopped after them, then a report) must be what a
+// snapshot records of the same process, from the exec (or the jar's open)
+// to the exit. A record: guid, StartTime, EndTime, Path, Pid, User.
+class WatchContainerE2E : public ContainerE2E {
+ protected:
+  void SetUp() override {
+    ContainerE2E::SetUp();
+    if (IsSkipped()) return;
+    std::string const no = testutil::NoKernelCapture();
+    if (!no.empty()) GTEST_SKIP() << "runtally-watch " << no;
+    // MID: the watcher's account and its reasons, without every entry.
+    writeFile(m_rt.dir() + "/VexTrace.properties",
+              "trace.level = MID\ntrace.file = " + m_rt.tracePath() + "\n");
+  }
+
+  int Count(std::string const& text) const {
+    std::string trace = m_rt.trace();
+    int n = 0;
+    for (size_t at = trace.find(text); at != std::string::npos; at = trace.find(text, at + 1)) ++n;
+    return n;
+  }
+
+  // Starts the watcher and waits until it watches.
+  void Watch(std::vector<std::string> const& extra = {"-every", "0", "-flush", "200"}) {
+    int ready = Count("Watching the execs of");
+    std::vector<std::string> args = {"-id", "x"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    m_watcher.reset(new testutil::Watcher(m_rt, args));
+    EXPECT_TRUE(testutil::waitFor(
+        [&] { return Count("Watching the execs of") > ready || !m_watcher->Running(); }, 120));
+    ASSERT_TRUE(m_watcher->Running()) << m_watcher->Err();
+  }
+
+  // Stops the watcher and reports: the records.
+  std::vector<std::vector<std::string>> StopAndReport() {
+    EXPECT_EQ(m_watcher->Stop(), 0) << m_watcher->Err();
+    RunResult r = m_rt.run({"report", "-id", "x"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(fixtures::SchemaErrors(r.out), "");
+    return fixtures::ReportRecords(r.out);
+  }
+
+  static Records Of(std::vector<std::vector<std::string>> const& records, int pid) {
+    Records out;
+    for (auto const& r : records) {
+      if (r.size() == 6 && r[4] == std::to_string(pid))
+        out.push_back(r[0] + " " + r[3] + " " + r[5]);
+    }
+    return out;
+  }
+
+  // The record of `pid` under `guid` lies within [from, to] and lasts at
+  // least `seconds`: from the exec to the exit.
+  static void ExpectExecToExit(std::vector<std::vector<std::string>> const& records, int pid,
+                               std::string const& guid, long long from, long long to,
+                               long long seconds) {
+    int found = 0;
+    for (auto const& r : records) {
+      if (r.size() != 6 || r[4] != std::to_string(pid) || r[0] != guid) continue;
+      ++found;
+      EXPECT_GE(std::stoll(r[1]), from) << guid;
+      EXPECT_LE(std::stoll(r[2]), to) << guid;
+      EXPECT_GE(std::stoll(r[2]) - std::stoll(r[1]), seconds) << guid;
+    }
+    EXPECT_EQ(found, 1) << guid << " pid " << pid;
+  }
+
+  static long long Now() { return static_cast<long long>(std::time(nullptr)); }
+  static long long NowExact() {
+    timespec t{};
+    clock_gettime(CLOCK_REALTIME, &t);
+    return static_cast<long long>(t.tv_sec);
+  }
+
+  // The script that runs the image's sleep, copied to `path`, for `seconds`.
+  static std::string RunFor(std::string const& path, std::string const& seconds) {
+    std::string dir = path.substr(0, path.rfind('/'));
+    return "mkdir -p '" + dir + "' && cp /opt/runtally/sleep '" + path + "' && exec '" + path +
+           "' " + seconds;
+  }
+
+  std::unique_ptr<testutil::Watcher> m_watcher;
+};
+
+class PodmanWatchE2E : public WatchContainerE2E {
+ protected:
+  void SetUp() override {
+    WatchContainerE2E::SetUp();
+    if (IsSkipped()) return;
+    if (!NoPodman().empty()) GTEST_SKIP() << NoPodman();
+  }
+};
+
+// The file the container runs, by the path it sees: another program at P's
+// path is sized as its own file (no record under P's size, one without a
+// size); P's bytes at P's path, at a path the host lacks, and P itself
+// bind-mounted at its path are recorded from the exec to the exit.
+TEST_F(PodmanWatchE2E, TheContainersFileIsMeteredByThePathItSeesFromExecToExit) {
+  std::string only = m_tmp.path() + "/only/in/container/tool";
+  ASSERT_EQ(SizeOf(only), -1);
+  Setup(Sig("g-sized", "Executable", m_p, m_size) + Sig("g-any", "Executable", m_p) +
+        Sig("g-only", "Executable", only, m_size));
+  Watch();
+  Container other(kPodman, Name("w-other")), inImage(kPodman, Name("w-image")),
+      onlyThere(kPodman, Name("w-only")), bound(kPodman, Name("w-bind"));
+  long long from = Now();
+  int a = Start(other, {}, RunCopy("tail", m_p), m_p);
+  int b = Start(inImage, {}, RunFor(m_p, "2"), m_p);
+  int c = Start(onlyThere, {}, RunFor(only, "2"), only);
+  int d = Start(bound, {"-v", m_p + ":" + m_p + ":ro"}, "exec '" + m_p + "' 2", m_p);
+  ASSERT_GT(a, 0);
+  ASSERT_GT(b, 0);
+  ASSERT_GT(c, 0);
+  ASSERT_GT(d, 0);
+  ASSERT_NE(SizeOf("/proc/" + std::to_string(a) + "/exe"), SizeOf(m_p));
+  for (Container* x : {&inImage, &onlyThere, &bound}) {
+    EXPECT_EQ(x->Podman({"wait", x->Name()}).status, 0);
+  }
+  long long to = NowExact();
+  auto records = StopAndReport();
+  EXPECT_EQ(Of(records, a), (Records{"g-any " + m_p + " root"}));
+  EXPECT_EQ(Of(records, b), (Records{"g-any " + m_p + " root", "g-sized " + m_p + " root"}));
+  EXPECT_EQ(Of(records, c), (Records{"g-only " + only + " root"}));
+  EXPECT_EQ(Of(records, d), (Records{"g-any " + m_p + " root", "g-sized " + m_p + " root"}));
+  for (int pid : {b, d}) ExpectExecToExit(records, pid, "g-sized", from, to, 1);
+  ExpectExecToExit(records, c, "g-only", from, to, 1);
+}
+
+// --user 1000, whom the image names ctruser (the host: someone else or no
+// one), with snapshots beside the watcher: the snapshots' records and the
+// watcher's are one chain under one user.
+TEST_F(PodmanWatchE2E, TheUserIsTheImagesAndTheSameAsTheSnapshots) {
+  passwd const* host = getpwuid(1000);
+  ASSERT_TRUE(host == nullptr || std::string(host->pw_name) != "ctruser");
+  Setup(Sig("g-p", "Executable", m_p, m_size));
+  Watch({"-every", "0", "-flush", "200", "-rewrite", "1"});
+  Container c(kPodman, Name("w-user"));
+  long long from = Now();
+  int pid = Start(c, {"--user", "1000"}, RunFor(m_p, "5"), m_p);
+  ASSERT_GT(pid, 0);
+  std::vector<std::string> reports;
+  for (int i = 0; i < 3; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+    EXPECT_EQ(m_rt.run({"snapshot", "-id", "x"}).status, 0);
+    if (i == 1) reports.push_back(m_rt.run({"report", "-id", "x"}).out);
+  }
+  EXPECT_EQ(c.Podman({"wait", c.Name()}).status, 0);
+  long long to = NowExact();
+  EXPECT_EQ(m_watcher->Stop(), 0) << m_watcher->Err();
+  reports.push_back(m_rt.run({"report", "-id", "x"}).out);
+  std::map<cachecheck::Key, std::vector<cachecheck::Interval>> delivered;
+  for (size_t i = 0; i < reports.size(); ++i) {
+    cachecheck::Merge(delivered, cachecheck::Delivered(reports[i], static_cast<int>(i)));
+  }
+  ASSERT_EQ(delivered.size(), 1u) << reports[0] << reports[1];
+  cachecheck::Key const& key = delivered.begin()->first;
+  EXPECT_EQ(key, cachecheck::Key(std::to_string(pid), "g-p", "ctruser", m_p));
+  EXPECT_EQ(cachecheck::Chains(delivered), std::vector<std::string>());
+  long long start = LLONG_MAX, end = 0;
+  for (auto const& part : delivered.begin()->second) {
+    start = std::min(start, part.start);
+    end = std::max(end, part.end);
+  }
+  EXPECT_GE(start, from);
+  EXPECT_LE(end, to);
+  EXPECT_GE(end - start, 4);
+}
+
+// Programs whose process and parent are gone before the watcher reads of
+// them (the parent a subshell): the container's root is reached at its
+// place on the host, and the image names the uid.
+TEST_F(PodmanWatchE2E, ARunWhoseProcessIsGoneIsNamedThroughTheRootsPlace) {
+  Setup(Sig("g-p", "Executable", m_p, m_size));
+  Watch();
+  Container c(kPodman, Name("w-gone"));
+  std::string dir = m_p.substr(0, m_p.rfind('/'));
+  int pid = Start(c, {"--user", "1000"},
+                  "mkdir -p '" + dir + "' && cp /opt/runtally/sleep '" + m_p +
+                      "' && for i in 1 2 3 4 5; do ('" + m_p +
+                      "' 0 &); done; sleep 1; exec /opt/runtally/tail -f /dev/null",
+                  "/opt/runtally/tail");
+  ASSERT_GT(pid, 0);
+  auto records = StopAndReport();
+  Records all;
+  for (auto const& r : records) all.push_back(r[0] + " " + r[3] + " " + r[5]);
+  EXPECT_EQ(all, Records(5, "g-p " + m_p + " ctruser"));
+  EXPECT_EQ(Count("cannot be reached"), 0);
+}
+
+// Other user namespaces: --userns=auto as 1000 (ctruser) and as 2000,
+// which the image does not name ("2000"); rootless podman as 1000, whose
+// host uid is a subordinate id of nobody's (ctruser).
+TEST_F(PodmanWatchE2E, UserNamespacesNameTheUidTheContainerSees) {
+  std::string only = m_tmp.path() + "/second/tool";
+  Setup(Sig("g-p", "Executable", m_p, m_size) + Sig("g-2", "Executable", only, m_size));
+  Watch();
+  Container named(kPodman, Name("w-auto-1000")), unnamed(kPodman, Name("w-auto-2000"));
+  int a = -1, b = -1;
+  {
+    SubIds ids({"containers:600000000:2000000"});
+    a = Start(named, {"--userns=auto", "--user", "1000"}, RunFor(m_p, "1"), m_p);
+    b = Start(unnamed, {"--userns=auto", "--user", "2000", "--passwd=false"}, RunFor(only, "1"),
+              only);
+  }
+  ASSERT_GT(a, 0);
+  ASSERT_GT(b, 0);
+  for (Container* x : {&named, &unnamed}) x->Podman({"wait", x->Name()});
+  auto records = StopAndReport();
+  EXPECT_EQ(Of(records, a), (Records{"g-p " + m_p + " ctruser"}));
+  EXPECT_EQ(Of(records, b), (Records{"g-2 " + only + " 2000"}));
+}
+
+TEST_F(PodmanWatchE2E, RootlessPodmansRunsAreNamedByTheImage) {
+  passwd const* nobody = getpwnam("nobody");
+  if (nobody == nullptr) GTEST_SKIP() << "rootless podman needs the user nobody";
+  if (!testutil::exists("/usr/bin/newuidmap")) GTEST_SKIP() << "rootless podman needs newuidmap";
+  Rootless rootless;
+  Setup(Sig("g-p", "Executable", m_p, m_size));
+  Watch();
+  Container c(rootless.Podman(), Name("w-rootless"));
+  int pid = -1;
+  {
+    SubIds ids({"nobody:700000000:65536"});
+    std::string why = rootless.Prepare(m_root, c);
+    if (!why.empty()) GTEST_SKIP() << why;
+    std::string image = m_image;
+    m_image = "runtally-rootless";
+    pid = Start(c, {"--user", "1000"}, RunFor(m_p, "1"), m_p);
+    m_image = image;
+  }
+  ASSERT_GT(pid, 0);
+  c.Podman({"wait", c.Name()});
+  auto records = StopAndReport();
+  EXPECT_EQ(Of(records, pid), (Records{"g-p " + m_p + " ctruser"}));
+}
+
+// A 1 ms program run 200 times in a container on a host whose every core
+// is busy: the watcher records every run (one may be lost to a full ring),
+// each under the user the image names.
+TEST_F(PodmanWatchE2E, ShortRunsInAContainerOnABusyHostAreRecorded) {
+  Setup(Sig("g-p", "Executable", m_p, m_size));
+  Watch();
+  std::string marks = m_tmp.path() + "/marks";
+  Mkdirs(marks);
+  chmod(marks.c_str(), 0777);
+  std::string dir = m_p.substr(0, m_p.rfind('/'));
+  Container c(kPodman, Name("w-busy"));
+  {
+    testutil::BusyHost busy;
+    int pid = Start(c, {"--user", "1000", "-v", marks + ":/marks"},
+                    "mkdir -p '" + dir + "' && cp /opt/runtally/sleep '" + m_p +
+                        "' && for i in $(seq 200); do '" + m_p +
+                        "' 0.001; done; touch /marks/done; exec /opt/runtally/tail -f /dev/null",
+                    "/opt/runtally/tail");
+    ASSERT_GT(pid, 0);
+    ASSERT_TRUE(testutil::waitFor([&] { return testutil::exists(marks + "/done"); }, 120));
+  }
+  auto records = StopAndReport();
+  std::set<std::string> pids;
+  for (auto const& r : records) {
+    EXPECT_EQ(r[0] + " " + r[3] + " " + r[5], "g-p " + m_p + " ctruser");
+    pids.insert(r[4]);
+  }
+  EXPECT_EQ(pids.size(), records.size());
+  EXPECT_GE(records.size(), 199u);
+  EXPECT_LE(records.size(), 200u);
+}
+
+// A short JVM in a long-lived container, on the jar the container holds at
+// the metered path: recorded from its open of the jar (the container was
+// known from the watcher's first snapshot, and its copy marked); in another
+// container the jar at that path is of another size, recorded only by the
+// signature without a size.
+TEST_F(PodmanWatchE2E, AShortJvmInAContainerIsRecordedFromItsOpenOfTheJar) {
+  JvmCase j = MakeJvmCase(m_tmp.path());
+  if (!j.why.empty()) GTEST_SKIP() << j.why;
+  Setup(Sig("g-jar", "JarFile", j.jar, std::to_string(SizeOf(j.src + "/app.jar"))) +
+        Sig("g-any", "JarFile", j.jar));
+  Container same(kPodman, Name("w-jar-same")), other(kPodman, Name("w-jar-other"));
+  std::string const rest = "/opt/runtally/tail -f /dev/null";
+  ASSERT_GT(Start(same, j.mounts, j.CopyThen("app.jar", rest), "/opt/runtally/tail"), 0);
+  ASSERT_GT(Start(other, j.mounts, j.CopyThen("other.jar", rest), "/opt/runtally/tail"), 0);
+  Watch();
+  std::vector<std::string> run = {"exec", "", j.java, "-Xmx32m", "-cp", j.jar, "Main", "0"};
+  for (Container* x : {&same, &other}) {
+    run[1] = x->Name();
+    RunResult r = x->Podman(run);
+    EXPECT_EQ(r.status, 0) << r.err;
+  }
+  auto records = StopAndReport();
+  Records all;
+  for (auto const& r : records) all.push_back(r[0] + " " + r[3] + " " + r[5]);
+  std::sort(all.begin(), all.end());
+  EXPECT_EQ(all, (Records{"g-any " + j.jar + " root", "g-any " + j.jar + " root",
+                          "g-jar " + j.jar + " root"}));
+}
+
+// systemd-nspawn on the image's root, P's bytes at a path only it has.
+TEST_F(WatchContainerE2E, NspawnsProgramIsRecorded) {
+  if (!testutil::exists("/usr/bin/systemd-nspawn")) GTEST_SKIP() << "systemd-nspawn is missing";
+  std::string only = m_tmp.path() + "/nspawn/tool";
+  Setup(Sig("g-p", "Executable", only, m_size));
+  Watch();
+  ChildProcess nspawn({"/usr/bin/systemd-nspawn", "-q", "-D", m_root, "--volatile=overlay",
+                       "--register=no", "--keep-unit", "--timezone=off", "--resolv-conf=off",
+                       "/bin/sh", "-c", RunFor(only, "2")});
+  int pid = -1;
+  if (!testutil::waitFor([&] { return (pid = ProcessRunning(only)) > 0; }, 30)) {
+    GTEST_SKIP() << "systemd-nspawn cannot run a container here";
+  }
+  ASSERT_TRUE(testutil::waitFor([&] { return ProcessRunning(only) < 0; }, 30));
+  auto records = StopAndReport();
+  EXPECT_EQ(Of(records, pid), (Records{"g-p " + only + " root"}));
+}
+
+// chroot in our mount namespace and in one of its own (unshare -m): the
+// path as the process sees it, and the user its root's passwd names.
+TEST_F(WatchContainerE2E, ChrootsAreRecordedByThePathTheProcessSees) {
+  std::string plain = m_tmp.path() + "/plain", over = m_tmp.path() + "/over";
+  std::string copyIn =
+      "for l in /bin/sleep $(ldd /bin/sleep | grep -o '/[^ ]*'); do "
+      "mkdir -p \"$0$(dirname $l)\" && cp -L $l \"$0$l\"; done";
+  ASSERT_EQ(testutil::run({"/bin/sh", "-c", copyIn, plain}).status, 0);
+  Mkdirs(plain + m_p.substr(0, m_p.rfind('/')));
+  testutil::copyProgram("/bin/sleep", plain + m_p);
+  Mkdirs(plain + "/etc");
+  writeFile(plain + "/etc/passwd", "jailroot:x:0:0::/:/bin/sh\n");
+  for (char const* d : {"/upper", "/work", "/merged"}) Mkdirs(over + d);
+  Setup(Sig("g-p", "Executable", m_p, m_size));
+  Watch();
+  ChildProcess chroot({"/usr/sbin/chroot", plain, m_p, "1"});
+  std::string mount = "mount -t overlay overlay -o lowerdir=" + m_root + ",upperdir=" + over +
+                      "/upper,workdir=" + over + "/work " + over + "/merged";
+  ChildProcess unshare(
+      {"/usr/bin/unshare", "-m", "--propagation", "private", "/bin/sh", "-c",
+       mount + " && " + "chroot " + over + "/merged /bin/sh -c \"" + RunFor(m_p, "1") + "\""});
+  int a = -1, b = -1;
+  ASSERT_TRUE(testutil::waitFor([&] { return (a = ProcessRunning(plain + m_p)) > 0; }, 30));
+  ASSERT_TRUE(
+      testutil::waitFor([&] { return (b = ProcessRunning(over + "/merged" + m_p)) > 0; }, 30));
+  ASSERT_TRUE(testutil::waitFor(
+      [&] { return ProcessRunning(plain + m_p) < 0 && ProcessRunning(over + "/merged" + m_p) < 0; },
+      30));
+  auto records = StopAndReport();
+  EXPECT_EQ(Of(records, a), (Records{"g-p " + m_p + " jailroot"}));
+  EXPECT_EQ(Of(records, b), (Records{"g-p " + m_p + " root"}));
 }
 
 }  // namespace

@@ -31,8 +31,7 @@
 #include "FakeProc.h"
 #include "ReportFixtures.h"
 #include "TestUtil.h"
-
-extern char** environ;
+#include "WatchRun.h"
 
 namespace {
 
@@ -54,109 +53,16 @@ long long NowExact() {
 }
 void SleepMs(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
 
-pid_t SpawnWith(std::vector<std::string> const& argv, std::vector<std::string> const& extraEnv,
-                std::string const& out, std::string const& err) {
-  std::vector<std::string> env = extraEnv;
-  for (char** e = environ; *e != nullptr; ++e) {
-    std::string kv(*e);
-    bool replaced = false;
-    for (auto const& x : extraEnv)
-      replaced = replaced || kv.rfind(x.substr(0, x.find('=') + 1), 0) == 0;
-    if (!replaced) env.push_back(kv);
-  }
-  std::vector<char*> cargs, cenv;
-  std::vector<std::string> args(argv);
-  for (auto& a : args) cargs.push_back(&a[0]);
-  cargs.push_back(nullptr);
-  for (auto& e : env) cenv.push_back(&e[0]);
-  cenv.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  pid_t pid = -1;
-  EXPECT_EQ(posix_spawn(&pid, cargs[0], &actions, nullptr, cargs.data(), cenv.data()), 0);
-  posix_spawn_file_actions_destroy(&actions);
-  return pid;
-}
-
-int Reap(pid_t pid) {
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-}
-
-// Runs a program to its end, as another user when given; its pid.
-pid_t RunToEnd(std::vector<std::string> const& argv, passwd const* user = nullptr) {
-  pid_t pid = fork();
-  if (pid == 0) {
-    int null = open("/dev/null", O_RDWR);
-    dup2(null, 0);
-    dup2(null, 1);
-    if (user != nullptr && (setgid(user->pw_gid) != 0 || setuid(user->pw_uid) != 0)) _exit(126);
-    std::vector<char*> args;
-    for (auto const& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    execv(args[0], args.data());
-    _exit(127);
-  }
-  Reap(pid);
-  return pid;
-}
-
-// Every core kept busy while it lives, at the priority of the runs.
-class BusyHost {
- public:
-  BusyHost() {
-    long cores = sysconf(_SC_NPROCESSORS_ONLN);
-    for (long i = 0; i < cores + 2; ++i) {
-      m_loops.emplace_back(new testutil::ChildProcess({"/bin/sh", "-c", "while :; do :; done"}));
-    }
-  }
-
- private:
-  std::vector<std::unique_ptr<testutil::ChildProcess>> m_loops;
-};
+using testutil::BusyHost;
+using testutil::Reap;
+using testutil::RunToEnd;
+using testutil::SpawnWith;
+using testutil::Watcher;
 
 unsigned long InodeOf(std::string const& path) {
   struct stat st {};
   return stat(path.c_str(), &st) == 0 ? static_cast<unsigned long>(st.st_ino) : 0;
 }
-
-// One runtally-watch with the settings of `rt`; killed when destroyed.
-class Watcher {
- public:
-  Watcher(testutil::Runtally const& rt, std::vector<std::string> const& args,
-          std::vector<std::string> const& env = {})
-      : m_err(rt.dir() + "/watch-" + std::to_string(++s_runs) + ".err") {
-    std::vector<std::string> argv = {testutil::watchBinary()};
-    argv.insert(argv.end(), args.begin(), args.end());
-    std::vector<std::string> all = env;
-    all.push_back("RUNTALLY_CONFIG=" + rt.configPath());
-    m_pid = SpawnWith(argv, all, "/dev/null", m_err);
-  }
-  ~Watcher() { Stop(SIGKILL); }
-  int pid() const { return m_pid; }
-  bool Running() const { return m_pid > 0 && waitpid(m_pid, nullptr, WNOHANG) == 0; }
-  // The signal, then its exit status (128 + a signal that ended it).
-  int Stop(int sig = SIGTERM) {
-    if (m_pid <= 0) return m_status;
-    kill(m_pid, sig);
-    m_status = Reap(m_pid);
-    m_pid = -1;
-    return m_status;
-  }
-  std::string Err() const { return readFile(m_err); }
-
- private:
-  static int s_runs;
-  std::string m_err;
-  pid_t m_pid = -1;
-  int m_status = -1;
-};
-int Watcher::s_runs = 0;
 
 char const kReady[] = "Watching the execs of";
 

@@ -35,6 +35,10 @@ class CUseNamespaceUsers {
   // are passed over. False when no line names uid.
   static bool FindUser(std::string_view passwd, unsigned uid, std::string& name);
 
+  // A uid no passwd file names, as it is recorded: in decimal. A uid the
+  // process's map does not hold is recorded as its host uid.
+  static String Unnamed(unsigned uid);
+
   // The name of uid (as the root's own system sees it) in the root open at
   // rootFd (a directory): its etc/passwd's entry, else uid in decimal. The
   // file is resolved inside the root (no "..", symbolic or /proc link leads

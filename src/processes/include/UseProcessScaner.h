@@ -71,6 +71,31 @@ class CUseMeteredPaths {
 
 class CUseProcessScaner;
 
+// The snapshot's rule for the user of one entry of a process (its
+// executable or a jar), which runtally-watch applies to what the kernel
+// told it, so that both name a run alike. `p` gives:
+//   Looked()           whether it was looked at: a process whose file is
+//                      the host's own at its name is not, unless need be
+//   Look()             looks at it now
+//   Foreign()          (looked at) under another root or in another user
+//                      namespace
+//   HostName(hostUid)  the host's name, null when it has none
+//   OwnName(hostUid)   the name its own system gives, null when it cannot
+//                      be read
+// One that is not another system's gets the host's name or none (left out).
+// One not looked at gets the host's name; only where the host has none and
+// a file of it may be metered (`wanted`) is it looked at.
+template <typename Process>
+String const* EntryUser(Process& p, bool wanted, unsigned hostUid) {
+  if (!p.Looked()) {
+    String const* name = p.HostName(hostUid);
+    if (name != nullptr || !wanted) return name;
+    p.Look();
+  }
+  if (!p.Foreign()) return p.HostName(hostUid);
+  return p.OwnName(hostUid);
+}
+
 // Where one process stands against the listing: under our root and in our
 // user namespace or not. Looked at once, and only for a process whose file
 // a signature may name and which is not the host's own file at that name,
@@ -127,6 +152,12 @@ class CUseProcessView {
   // The user for a "Uid:" line's uid: the host's name, or for a foreign
   // process its own (see ForeignUser); null when it is left out.
   String const* UserFor(unsigned hostUid, CUseUserNames& names);
+  // For EntryUser.
+  String const* HostName(unsigned hostUid) { return m_pNames->Find(hostUid); }
+  String const* OwnName(unsigned hostUid) {
+    String const* user = nullptr;
+    return ForeignUser(hostUid, user) ? user : nullptr;
+  }
   // The host uid of its last "Uid:" line, for its jar entries.
   bool m_bHasUid = false;
   unsigned m_nHostUid = 0;
@@ -138,7 +169,8 @@ class CUseProcessView {
   bool m_bMetered = false;  // a file of it may be metered
   bool m_bLooked = false;
   bool m_bForeign = false;
-  std::string m_strRoot;  // its root's text; empty when it is "/", ours or unreadable
+  std::string m_strRoot;              // its root's text; empty when it is "/", ours or unreadable
+  CUseUserNames* m_pNames = nullptr;  // UserFor's
   bool m_bUserRead = false;
   unsigned m_nUserUid = 0;
   String m_strUser;

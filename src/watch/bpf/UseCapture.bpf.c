@@ -254,6 +254,8 @@ static __always_inline int send_file(u32 kind, struct task_struct* task, struct 
   e->ns = bpf_ktime_get_ns();
   fill_process(e, task);
   e->size = BPF_CORE_READ(dentry, d_inode, i_size);
+  e->file_ino = BPF_CORE_READ(dentry, d_inode, i_ino);
+  e->file_dev = BPF_CORE_READ(dentry, d_inode, i_sb, s_dev);
   struct path root = BPF_CORE_READ(task, fs, root);
   u32 path_off = build_path(s->area[0], dentry, mnt, &root, true);
   u32 root_off = RT_PATH_END;

@@ -57,7 +57,8 @@ struct rt_event {
   rt_u32 root_dev; /* the root's super block, the kernel's (major << 20 | minor) */
   rt_u32 path_len;
   rt_u32 root_len;
-  rt_u32 pad;
+  rt_u32 file_dev; /* the file's super block (as root_dev) and inode number */
+  rt_u64 file_ino;
 };
 
 /* A name the signatures hold: its final component, cut to fit, and its
