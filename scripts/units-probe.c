@@ -216,10 +216,10 @@ static void capture(void) {
     __u32 key, value, entries;
     struct bpf_map_create_opts const* opts;
   } const maps[] = {
-      {"bpf map: hash, allocated as it fills", BPF_MAP_TYPE_HASH, 260, 4, 65536, &sparse},
+      {"bpf map: hash, allocated as it fills", BPF_MAP_TYPE_HASH, 64, 4, 65536, &sparse},
       {"bpf map: hash", BPF_MAP_TYPE_HASH, 4, 8, 65536, NULL},
       {"bpf map: array", BPF_MAP_TYPE_ARRAY, 4, 8, 4, NULL},
-      {"bpf map: per-CPU array", BPF_MAP_TYPE_PERCPU_ARRAY, 4, 8192, 1, NULL},
+      {"bpf map: per-CPU array", BPF_MAP_TYPE_PERCPU_ARRAY, 4, 17056, 1, NULL},
   };
   for (size_t i = 0; i < sizeof maps / sizeof maps[0]; i++) {
     int map = fd_or_errno(bpf_map_create(maps[i].type, "units_probe", maps[i].key, maps[i].value,
