@@ -121,7 +121,7 @@ set -e
 watch_help=$("$work/root/usr/bin/runtally-watch" -h)
 grep -q 'runtally-watch -id <expoliter_id>' <<<"$watch_help" || fail "runtally-watch usage"
 # The snapshot runs niced under a quota; the watcher under neither, since both would slow the
-# thread that metered execs wait for. Neither hides processes nor their /home and /tmp paths.
+# thread that drains the kernel's ring. Neither hides processes nor their /home and /tmp paths.
 units=$work/root/usr/lib/systemd/system
 settings() { grep -E "^($2)=" "$1" | sort | paste -sd' ' -; }
 [ "$(settings "$units/runtally-snapshot@.service" 'Nice|CPUQuota')" = "CPUQuota=20% Nice=15" ] ||
