@@ -95,6 +95,14 @@ bool OwnRoot(__u64& dev, __u64& ino) {
   return found;
 }
 
+// The inode number of the pid namespace this process runs in.
+bool OwnPidNamespace(__u64& inum) {
+  struct stat ns {};
+  if (stat("/proc/self/ns/pid", &ns) != 0) return false;
+  inum = ns.st_ino;
+  return true;
+}
+
 std::string Needs(int err) {
   if (err == EPERM || err == EACCES)
     return " (needs CAP_BPF and CAP_PERFMON, Linux 5.8 or later with BTF)";
@@ -193,6 +201,10 @@ int CUseKernelCapture::Attach(std::string& error) {
   __u64 root[RT_SETTINGS] = {};
   if (!OwnRoot(root[RT_ROOT_DEV], root[RT_ROOT_INO])) {
     error = "reading this process's root from /proc/self/mountinfo failed";
+    return ENOENT;
+  }
+  if (!OwnPidNamespace(root[RT_PIDNS_INUM])) {
+    error = "reading this process's pid namespace from /proc/self failed";
     return ENOENT;
   }
   for (__u32 key = 0; key < RT_SETTINGS; ++key) {

@@ -800,6 +800,52 @@ TEST_F(WatchE2E, ARestartKeepsRunsToTheStopAndContinuesThoseFoundAgain) {
   EXPECT_LE(std::stoll(on[0][2]), exited);
 }
 
+// A watcher in a pid namespace of its own (a container's) meters the
+// processes of that namespace by the pids its /proc shows, and nothing of
+// the host around it.
+TEST_F(WatchE2E, InAPidNamespaceOfItsOwnItMetersThatNamespaceByItsPids) {
+  SKIP_UNLESS_ROOT("to make a pid namespace");
+  if (system("unshare -p -f --mount-proc true 2>/dev/null") != 0) {
+    GTEST_SKIP() << "unshare cannot make a pid namespace here";
+  }
+  std::string tool = Program("/bin/sleep", "ns-tool");
+  Setup({{"G-NS", tool}});
+  std::string dir = m_rt.dir();
+  std::string script =
+      "RUNTALLY_CONFIG=" + m_rt.configPath() + " " + testutil::watchBinary() +
+      " -id x -every 0 2>" + dir + "/ns-watch.err & w=$!\n"
+      "for i in $(seq 300); do grep -q 'Watching the execs of' " + m_rt.tracePath() +
+      " && break; sleep 0.1; done\n"
+      "touch " + dir + "/ns-ready\n"
+      "while [ ! -e " + dir + "/ns-go ]; do sleep 0.05; done\n"
+      "for i in 1 2 3; do " + tool + " 0.05 & p=$!; wait $p; echo $p >>" + dir + "/ns-pids; done\n"
+      "sleep 0.3; kill -TERM $w; wait $w; echo $? >" + dir + "/ns-status\n";
+  testutil::writeFile(dir + "/ns.sh", script);
+  pid_t inside = fork();
+  if (inside == 0) {
+    execl("/usr/bin/unshare", "unshare", "-p", "-f", "--mount-proc", "/bin/sh",
+          (dir + "/ns.sh").c_str(), static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  ASSERT_TRUE(waitFor([&] { return testutil::exists(dir + "/ns-ready"); }, 60));
+  int outside = RunToEnd({tool, "0.05"});  // the host's: not the watcher's to meter
+  testutil::writeFile(dir + "/ns-go", "");
+  int status = 0;
+  ASSERT_EQ(waitpid(inside, &status, 0), inside);
+  EXPECT_EQ(readFile(dir + "/ns-status"), "0\n") << readFile(dir + "/ns-watch.err");
+  std::set<std::string> pids;
+  std::string listed = readFile(dir + "/ns-pids");
+  for (size_t at = 0; at < listed.size();) {
+    size_t end = listed.find('\n', at);
+    pids.insert(listed.substr(at, end - at));
+    at = end + 1;
+  }
+  ASSERT_EQ(pids.size(), 3u);
+  std::set<std::string> recorded;
+  for (Fields const& r : fixtures::ReportRecords(Report("report.xml"))) recorded.insert(r[4]);
+  EXPECT_EQ(recorded, pids) << "the host's run was pid " << outside;
+}
+
 TEST_F(WatchE2E, NewSetupIsPickedUpWithoutARestart) {
   std::string before = Program("/bin/sleep", "tool-before");
   std::string after = Program("/bin/sleep", "tool-after");

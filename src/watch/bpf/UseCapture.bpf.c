@@ -78,6 +78,27 @@ static __always_inline void count(u32 which) {
   if (value) __sync_fetch_and_add(value, 1);
 }
 
+static __always_inline u64 setting(u32 which);
+
+/* The process's number in runtally-watch's own pid namespace: the host's,
+ * unless the watcher runs in a container of its own (then the numbers its
+ * /proc shows); 0 for a process outside that namespace. */
+static __always_inline u32 our_tgid(struct task_struct* task) {
+  u64 inum = setting(RT_PIDNS_INUM);
+  if (inum == RT_HOST_PIDNS) return BPF_CORE_READ(task, tgid);
+  struct pid* pid = BPF_CORE_READ(task, group_leader, thread_pid);
+  if (!pid) return 0;
+  u32 deepest = BPF_CORE_READ(pid, level);
+  char* numbers = (char*)pid + bpf_core_field_offset(struct pid, numbers);
+#pragma clang loop unroll(disable)
+  for (u32 level = 1; level < 32 && level <= deepest; level++) {
+    struct upid up = {};
+    bpf_probe_read_kernel(&up, sizeof up, numbers + level * bpf_core_type_size(struct upid));
+    if (up.ns && BPF_CORE_READ(up.ns, ns.inum) == inum) return (u32)up.nr;
+  }
+  return 0;
+}
+
 static __always_inline u64 identity(struct task_struct* task) {
   /* /proc/PID/stat's start time: nanoseconds since boot in USER_HZ (100) ticks. */
   return BPF_CORE_READ(task, group_leader, start_boottime) / 10000000ULL + 1;
@@ -189,9 +210,9 @@ static __always_inline bool own_root(struct path* root) {
 
 static __always_inline void fill_process(struct rt_event* e, struct task_struct* task) {
   const struct cred* cred = BPF_CORE_READ(task, real_cred);
-  e->tgid = BPF_CORE_READ(task, tgid);
+  e->tgid = our_tgid(task);
   e->process = identity(task);
-  e->ppid = BPF_CORE_READ(task, real_parent, tgid);
+  e->ppid = our_tgid(BPF_CORE_READ(task, real_parent));
   e->uid = BPF_CORE_READ(cred, uid.val);
   struct user_namespace* ns = BPF_CORE_READ(cred, user_ns);
   s64 mapped = ns_uid(ns, e->uid);
@@ -298,7 +319,8 @@ static __always_inline void send_plain(u32 kind, struct task_struct* task) {
  * typed pointers (plain loads). */
 SEC("tp_btf/sched_process_exec")
 int BPF_PROG(rt_exec, struct task_struct* task, pid_t old_pid, struct linux_binprm* bprm) {
-  u32 tgid = task->tgid;
+  u32 tgid = our_tgid(task);
+  if (tgid == 0) return 0;  // not in the watcher's pid namespace
   if (bpf_map_lookup_elem(&java, &tgid)) bpf_map_delete_elem(&java, &tgid);
   struct file* file = bprm->file;
   struct dentry* dentry = file->f_path.dentry;
@@ -321,7 +343,8 @@ int BPF_PROG(rt_exec, struct task_struct* task, pid_t old_pid, struct linux_binp
 }
 
 static __always_inline void exited(struct task_struct* task) {
-  u32 tgid = task->tgid;
+  u32 tgid = our_tgid(task);
+  if (tgid == 0) return;
   if (bpf_map_lookup_elem(&java, &tgid)) bpf_map_delete_elem(&java, &tgid);
   u64* process = bpf_map_lookup_elem(&tracked, &tgid);
   if (!process) return;
@@ -366,7 +389,8 @@ static __always_inline bool is_libjava(struct dentry* dentry) {
 /* An open by any process: the common case costs one lookup and a read. */
 static __always_inline void opened(struct file* file) {
   struct task_struct* task = (struct task_struct*)bpf_get_current_task();
-  u32 tgid = bpf_get_current_pid_tgid() >> 32;
+  u32 tgid = our_tgid(task);
+  if (tgid == 0) return;
   struct dentry* dentry = BPF_CORE_READ(file, f_path.dentry);
   if (!bpf_map_lookup_elem(&java, &tgid)) {
     if (!is_libjava(dentry)) return;
@@ -429,7 +453,8 @@ int BPF_PROG(rt_open_fsnotify, u32 mask, const void* data, int data_type, struct
   struct dentry* dentry = BPF_CORE_READ(at, dentry);
   if (!(name_use(dentry) & RT_NAME_JAR)) return 0;
   struct task_struct* task = bpf_get_current_task_btf();
-  u32 tgid = BPF_CORE_READ(task, tgid);
+  u32 tgid = our_tgid(task);
+  if (tgid == 0) return 0;
   u64 process = identity(task);
   if (!bpf_map_lookup_elem(&java, &tgid)) {
     if (!maps_java(task)) return 0;

@@ -47,7 +47,7 @@ struct rt_event {
   rt_u64 seq;     /* one counter for every record the kernel sends */
   rt_u64 ns;      /* bpf_ktime_get_ns: CLOCK_MONOTONIC */
   rt_u64 process; /* the group leader's start, in clock ticks since boot, + 1 */
-  rt_u32 tgid;
+  rt_u32 tgid; /* both in runtally-watch's own pid namespace (0: outside it) */
   rt_u32 ppid;
   rt_u32 uid;    /* real uid, as the initial user namespace sees it */
   rt_u32 ns_uid; /* the same uid as the process's own user namespace sees it */
@@ -76,7 +76,12 @@ enum rt_counter { RT_SEQ = 0, RT_LOST = 1, RT_COUNTERS = 2 };
 
 /* Indexes of the settings map, which user space fills before attaching:
  * the root it runs in, as its super block's device (the kernel's encoding)
- * and the root's inode number. */
-enum rt_setting { RT_ROOT_DEV = 0, RT_ROOT_INO = 1, RT_SETTINGS = 2 };
+ * and the root's inode number; the inode number of the pid namespace it
+ * runs in. */
+enum rt_setting { RT_ROOT_DEV = 0, RT_ROOT_INO = 1, RT_PIDNS_INUM = 2, RT_SETTINGS = 3 };
+
+/* The host's pid namespace's inode number, the same on every kernel
+ * (PROC_PID_INIT_INO). */
+#define RT_HOST_PIDNS 0xEFFFFFFCULL
 
 #endif

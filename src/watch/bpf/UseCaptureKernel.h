@@ -159,8 +159,24 @@ struct vm_area_struct {
   struct file* vm_file;
 } RT_KERNEL;
 
+struct pid_namespace {
+  struct ns_common ns;
+} RT_KERNEL;
+
+struct upid {
+  int nr;
+  struct pid_namespace* ns;
+} RT_KERNEL;
+
+/* A pid's number in each namespace from the host's (level 0) down. */
+struct pid {
+  unsigned int level;
+  struct upid numbers[1];
+} RT_KERNEL;
+
 struct task_struct {
   struct mm_struct* mm;
+  struct pid* thread_pid;
   pid_t pid;
   pid_t tgid;
   struct task_struct* real_parent;
