@@ -2,7 +2,7 @@
 // short and long lives on an idle and on a saturated host, another user's
 // runs, a program replaced by rename, forks, JVMs, snapshots and reports
 // beside it, kills and stops, a disk that stays full, a new setup, and a
-// run without fanotify.
+// run without the kernel capture.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <pwd.h>
