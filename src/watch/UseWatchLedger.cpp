@@ -68,7 +68,7 @@ bool CUseWatchLedger::Start(CUseCache& cache, long long nowNs) {
     errno = err;
     return false;
   }
-  Settle(cache);
+  EndSession(cache);
   return true;
 }
 
@@ -266,13 +266,13 @@ void CUseWatchLedger::NoteTaken(CUseOpenings const& openings, long long nowNs,
   }
 }
 
-void CUseWatchLedger::Drain() {
+void CUseWatchLedger::DiscardNews() {
   ReadInotify(m_nInotify, [](inotify_event const&) {});
 }
 
-void CUseWatchLedger::Settle(CUseCache& cache) {
+void CUseWatchLedger::EndSession(CUseCache& cache) {
   if (m_nInotify < 0) return;
-  Drain();
+  DiscardNews();
   struct stat current {};
   bool exists =
       fileOps().statAt(cache.Fd(), CUseCache::kUsageEnded, &current, AT_SYMLINK_NOFOLLOW) == 0;

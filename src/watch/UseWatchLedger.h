@@ -66,7 +66,7 @@ class CUseWatchLedger {
   void NoteTaken(CUseOpenings const& openings, long long nowNs, Interest const& interest);
   // At the end of a session, still under the lock: what the session wrote
   // itself is not another run's.
-  void Settle(CUseCache& cache);
+  void EndSession(CUseCache& cache);
 
   // What others did to `key` in records that reach `since` (wall seconds:
   // the run's start; an earlier record is an earlier process's), as far as
@@ -98,7 +98,7 @@ class CUseWatchLedger {
   void Note(CUseUsageKey const& key, CUseUsageTimestamps const& ts, bool ended, long long nowNs);
   void ForgetOld(long long nowNs);
   void Release();
-  void Drain();
+  void DiscardNews();
 
   int m_nInotify = -1;
   int m_nDirFd = -1;     // the watched directory, for opening its files

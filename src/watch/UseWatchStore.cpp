@@ -45,7 +45,7 @@ void CUseWatchStore::TakeNews(CUseWatchRuns& runs, CUseWatchRuns::ExeOf const& e
   }
 }
 
-void CUseWatchStore::Open(CUseWatchRuns& runs) {
+void CUseWatchStore::JournalOpenings(CUseWatchRuns& runs) {
   CUseOpenings openings = runs.TakeOpenings([](int pid) { return ProcessStart("/proc", pid); });
   if (openings.empty() || m_ledger.DirFd() < 0) return;
   if (AppendOpenings(m_ledger.DirFd(), openings)) m_nOpenings += openings.size();
@@ -113,7 +113,7 @@ eUseResult CUseWatchStore::Flush(eFlush what, CUseWatchRuns& runs, long long sna
   rc = cache.ExtendEnded(plan.m_extended, log);
   if (rc == eUseOk) rc = cache.StoreEnded(plan.m_ended, rewrite, log);
   int err = errno;  // the failed call's, before the ledger's reads
-  m_ledger.Settle(cache);
+  m_ledger.EndSession(cache);
   if (rc != eUseOk) {
     runs.SetWritable(false);
     return Failed(log, __LINE__, rc, err);

@@ -39,7 +39,7 @@ class CUseWatchStore {
   // Outside the lock: what other runs did; their endings of running runs.
   void TakeNews(CUseWatchRuns& runs, CUseWatchRuns::ExeOf const& exeOf);
   // Outside the lock: the openings of runs that began since the last call.
-  void Open(CUseWatchRuns& runs);
+  void JournalOpenings(CUseWatchRuns& runs);
   // One flush. `heard` runs once the lock is held: ends heard meanwhile
   // count in this session. `snapshotEndNs`: when the watcher's own last
   // snapshot stored its records.

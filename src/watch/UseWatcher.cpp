@@ -273,7 +273,7 @@ void CUseWatcher::TakeCaptures() {
   }
   ReleaseProcesses();
   UpdateJarRoots();
-  m_store.Open(m_runs);
+  m_store.JournalOpenings(m_runs);
   if (lost != 0) {
     m_nLost += lost;
     CUseLogger log(__LINE__, __FILE__, "CUseWatcher::TakeCaptures");

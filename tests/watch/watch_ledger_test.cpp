@@ -111,7 +111,7 @@ TEST_F(WatchLedger, OwnAppendsAreNotAnotherRunsButLaterOnesAre) {
   Session(
       [&](CUseCache& cache) {
         writeFile(Ended(), fixtures::EndedFile({EndedRecord(1)}));
-        m_ledger.Settle(cache);
+        m_ledger.EndSession(cache);
       },
       1);
   EXPECT_EQ(Verdict(Key(1), Ns(0) + 1), "fresh");
