@@ -39,8 +39,9 @@ class CUseKernelCapture {
 
   struct CLimits {
     // A power of two, at least a page. A record takes a few hundred bytes:
-    // some ten thousand of them fit, and the reader maps the ring twice.
-    size_t m_nRingBytes = 2u << 20;
+    // some five thousand of them fit (the reader is woken past half full);
+    // the reader maps the ring twice, so it counts double in its memory.
+    size_t m_nRingBytes = 1u << 20;
     unsigned m_nNames = 65536;    // final names of signature files
     unsigned m_nTracked = 65536;  // processes whose end is wanted
   };

@@ -137,7 +137,8 @@ TEST(WatchSoak, EveryRunOnceAReportInTheOrderOfTheReportsFromExecToExit) {
   passwd them = *nobody;
   std::string const theirName = them.pw_name;
 
-  testutil::Runtally rt({}, "MID");
+  char const* level = std::getenv("RUNTALLY_SOAK_TRACE");  // MAX to see every decision
+  testutil::Runtally rt({}, level != nullptr ? level : "MID");
   chmod(rt.dir().c_str(), 0755);
   std::vector<std::string> programs, guids;
   std::string xml = "<?xml version=\"1.0\"?>\n<UseSignatures>\n";
@@ -291,6 +292,9 @@ TEST(WatchSoak, EveryRunOnceAReportInTheOrderOfTheReportsFromExecToExit) {
     summary += "; " + c.first + ": " + std::to_string(c.second) + " (" + f.examples[c.first] + ")";
   }
   std::cout << "soak: " << summary << std::endl;
+  if (!f.counts.empty() && std::getenv("RUNTALLY_SOAK_KEEP") != nullptr) {
+    testutil::writeFile(std::getenv("RUNTALLY_SOAK_KEEP"), trace);
+  }
   EXPECT_TRUE(f.counts.empty()) << summary;
   EXPECT_GT(runs.size(), static_cast<size_t>(seconds));
 }

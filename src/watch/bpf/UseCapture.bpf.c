@@ -22,7 +22,7 @@ char LICENSE[] SEC("license") = "Dual BSD/GPL";
 /* Sized by user space before load. */
 struct {
   __uint(type, BPF_MAP_TYPE_RINGBUF);
-  __uint(max_entries, 2 << 20);
+  __uint(max_entries, 1 << 20);
 } events SEC(".maps");
 
 /* The signatures' final names -> enum rt_name_use bits. */
