@@ -41,9 +41,11 @@ class CPlanner {
   }
   void AfterOthers(CUseRun const& run, CUseUsageKey const& key, bool ended,
                    CUseOthersView const& v);
-  // The entry of usageend.dat that holds others' ending of `key` at `end`.
-  bool FindEnding(CUseUsageKey const& key, unsigned long long since, unsigned long long end,
-                  size_t& at) const;
+  // The entry of usageend.dat that holds others' ending of `key` at `from`,
+  // or already moved on to no later than `to` (by a flush of the watcher's
+  // whose appends then failed).
+  bool FindEnding(CUseUsageKey const& key, unsigned long long since, unsigned long long from,
+                  unsigned long long to, size_t& at) const;
 
   CUseWatchRuns const& m_runs;
   CUseOthers const& m_others;
@@ -52,14 +54,15 @@ class CPlanner {
   CUseLogger& m_log;
 };
 
-bool CPlanner::FindEnding(CUseUsageKey const& key, unsigned long long since, unsigned long long end,
-                          size_t& at) const {
+bool CPlanner::FindEnding(CUseUsageKey const& key, unsigned long long since,
+                          unsigned long long from, unsigned long long to, size_t& at) const {
   if (m_view.m_pEnded == nullptr) return false;
   CUseEndedRecords const& entries = *m_view.m_pEnded;
   for (size_t i = entries.size(); i-- > 0;) {
     auto const& e = entries[i];
-    if (e.second.m_nEndTime == end && e.second.m_nEndTime + kStampSlack >= since &&
-        !(e.first < key) && !(key < e.first)) {
+    unsigned long long end = e.second.m_nEndTime;
+    if (end >= from && end <= to && end + kStampSlack >= since && !(e.first < key) &&
+        !(key < e.first)) {
       at = i;
       return true;
     }
@@ -81,10 +84,12 @@ void CPlanner::AfterOthers(CUseRun const& run, CUseUsageKey const& key, bool end
   }
   if (!v.m_bEnded || run.m_bEndedAlive || v.m_nLastEnd >= run.m_nEnd) return;
   size_t at = 0;
-  if (FindEnding(key, run.m_nStart, v.m_nLastEnd, at)) {
+  if (FindEnding(key, run.m_nStart, v.m_nLastEnd, run.m_nEnd, at)) {
     m_log.traceMAX(__LINE__, "Pid %lld under '%s': another run's ending of it extended to %llu",
                    pid, static_cast<char const*>(key.m_strGuid), run.m_nEnd);
-    m_plan.m_extended.emplace_back(at, run.m_nEnd);
+    if ((*m_view.m_pEnded)[at].second.m_nEndTime < run.m_nEnd) {
+      m_plan.m_extended.emplace_back(at, run.m_nEnd);
+    }
     return;
   }
   // A report delivered their record: the rest is the next report's.

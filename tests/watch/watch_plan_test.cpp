@@ -192,6 +192,8 @@ TEST(WatchPlan, ChainingRules) {
        {},
        {},
        0},
+      {"a flush of the watcher's moved their ending on, then failed: nothing again",
+       true, {}, {{100, 110}}, EndedAt(100, 106), {}, {}, {}, 0},
       {"they ended it at the exit or later: nothing more",
        true,
        {},
