@@ -126,7 +126,9 @@ void CUseKernelCapture::Loop() {
   long long nextBeat = 0;
   for (;;) {
     epoll_event events[2];
-    int ready = epoll_wait(m_nEpoll, events, 2, kDrainMs);
+    // A second without a record: the host is quiet, and the ring is looked
+    // at less often (it wakes the thread itself past half full).
+    int ready = epoll_wait(m_nEpoll, events, 2, m_nQuietDrains >= 100 ? kQuietDrainMs : kDrainMs);
     bool stop = false;
     for (int i = 0; i < ready; ++i) stop = stop || events[i].data.fd == m_nStop;
     Drain();
@@ -141,13 +143,21 @@ void CUseKernelCapture::Loop() {
 // Everything the ring holds now into the queue, and what was lost.
 void CUseKernelCapture::Drain() {
   m_nWallOffsetNs = ClockNs(CLOCK_REALTIME) - ClockNs(CLOCK_MONOTONIC);
-  unsigned long long issued = KernelCounter(RT_SEQ);
-  ring_buffer__consume(m_pRing);
-  unsigned long long lost = m_nBatchLost + m_sequence.Settle(issued);
+  int got = ring_buffer__consume(m_pRing);
+  m_nQuietDrains = got > 0 ? 0 : m_nQuietDrains + 1;
+  // The kernel's counters cost a system call each: read when records came,
+  // and now and then (a loss with nothing after it shows there only). A
+  // number given out after the read waits for the next one: a gap counts
+  // only when it stays open from one settling to the next.
+  if (got > 0 || ++m_nSinceCounters >= kCountersEvery) {
+    m_nSinceCounters = 0;
+    m_nIssued = KernelCounter(RT_SEQ);
+    unsigned long long kernel = KernelCounter(RT_LOST);
+    m_nBatchLost += kernel - m_nKernelLost;
+    m_nKernelLost = kernel;
+  }
+  unsigned long long lost = m_nBatchLost + m_sequence.Settle(m_nIssued);
   m_nBatchLost = 0;
-  unsigned long long kernel = KernelCounter(RT_LOST);
-  lost += kernel - m_nKernelLost;
-  m_nKernelLost = kernel;
   if (m_batch.empty() && lost == 0) return;
   bool wake;
   {

@@ -24,8 +24,9 @@ struct ring_buffer;
 //
 // Threads:
 //   - the drain thread (Start) owns the ring's reader and the sequence
-//     check: every kDrainMs it moves the records into the waiting queue and
-//     signals Fd(); it is woken early only when the ring is past half full.
+//     check: every kDrainMs (kQuietDrainMs on a quiet host) it moves the
+//     records into the waiting queue and signals Fd(); it is woken early
+//     only when the ring is past half full.
 //     It never touches the disk, a lock held longer than a copy, or a log;
 //   - with the fsnotify hook, CUseJarMarks's thread keeps the jars' marks;
 //   - every other call is the watcher's thread's. The maps are the kernel's
@@ -36,6 +37,8 @@ class CUseKernelCapture {
   // dropped and counted as lost.
   static constexpr size_t kMaxWaiting = 1 << 16;
   static constexpr int kDrainMs = 10;
+  static constexpr int kQuietDrainMs = 100;  // after a second without a record
+  static constexpr int kCountersEvery = 10;  // drains
 
   struct CLimits {
     // A power of two, at least a page. A record takes a few hundred bytes:
@@ -123,6 +126,9 @@ class CUseKernelCapture {
   std::vector<CUseKernelEvent> m_batch;
   long long m_nWallOffsetNs = 0;
   unsigned long long m_nKernelLost = 0;
+  unsigned long long m_nIssued = 0;  // the kernel's next number, as last read
+  int m_nSinceCounters = 0;          // drains since the counters were read
+  int m_nQuietDrains = 0;            // drains in a row without a record
   unsigned long long m_nBatchLost = 0;
 
   std::mutex m_mutex;  // guards what follows
