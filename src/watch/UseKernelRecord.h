@@ -58,8 +58,8 @@ bool DecodeKernelRecord(void const* data, size_t size, long long wallOffsetNs, C
 class CUseKernelSequence {
  public:
   void Saw(unsigned long long seq);
-  // Once per drain, `issued` being the kernel's next number as read before
-  // the drain (every number below it was given out): the numbers given up
+  // Once per drain, `issued` being the kernel's next number as last read
+  // (every number below it was given out): the numbers given up
   // for lost since the last call. A record the full ring refused leaves a
   // gap that no later record may follow; `issued` shows that one too.
   unsigned long long Settle(unsigned long long issued = 0);
